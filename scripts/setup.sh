@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs everything the launcher, its tools and its tests need on Debian 12.
+# Idempotent and quiet: only missing packages are installed, and npm packages only
+# when the lock file changed since the last install.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  # build
+  g++ cmake ninja-build pkg-config git
+  # libraries
+  libcurl4-openssl-dev libssl-dev libre2-dev nlohmann-json3-dev libfmt-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  nginx-light xvfb xdotool x11-utils imagemagick chromium
+  # page tools and tests
+  python3 python3-pil python3-fonttools
+)
+# The machine's own Node.js (with npm) is used when there is one; Debian's otherwise.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get -o DPkg::Lock::Timeout=900 update -qq
+  $sudo apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# nginx from the package starts a system service; the project runs its own instances.
+if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet nginx 2>/dev/null; then
+  systemctl stop nginx >/dev/null 2>&1 || true
+fi
+
+if [ -f package-lock.json ] && command -v npm >/dev/null 2>&1; then
+  stamp=node_modules/.setup-stamp
+  if [ ! -f "$stamp" ] || ! cmp -s package-lock.json "$stamp"; then
+    npm ci --silent --no-audit --no-fund >/dev/null
+    cp package-lock.json "$stamp"
+  fi
+fi

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: the unit and end-to-end tests in the optimised build,
+# the unit tests again under AddressSanitizer+UBSan and under ThreadSanitizer, and the page's
+# browser tests. Fails when any test fails.
+#   scripts/test.sh            everything
+#   SKIP_SANITIZERS=1 ...      only the optimised build and the page
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+jobs=$(nproc)
+step() { printf '\n== %s\n' "$*"; }
+
+step "build (default)"
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$jobs"
+step "tests (default)"
+ctest --preset default -j "$jobs"
+
+if [ -z "${SKIP_SANITIZERS:-}" ]; then
+  for preset in asan tsan; do
+    step "build ($preset)"
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$jobs"
+    step "tests ($preset, unit tests)"
+    ctest --preset "$preset" -j "$jobs" -LE e2e
+  done
+fi
+
+if [ -x tests/page/run.sh ]; then
+  step "page tests"
+  tests/page/run.sh
+fi

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+// A text in double quotes with quotes, backslashes, control characters and invalid UTF-8
+// escaped, the way messages show file and manifest names.
+std::string Quote(std::string_view s);
+
+// A list in its plain text form: the entries separated by single blanks inside brackets,
+// as in "[a b c]".
+std::string ListText(const std::vector<std::string>& items);
+
+// Trims ASCII white space (blank, tab, CR, LF, VT, FF) at both ends.
+std::string_view TrimSpace(std::string_view s);
+
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+
+// ASCII-only lower case; other bytes pass unchanged.
+std::string AsciiLower(std::string_view s);
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
+}  // namespace base

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace platform {
+
+// An open file for positional reads and writes. Several threads may call ReadAt and
+// WriteAt at once on one File; each call is one positional system call, so no shared
+// offset is involved. Move-only; the destructor closes.
+class File {
+ public:
+  enum class Mode {
+    kRead,             // existing file, read only
+    kReadWrite,        // existing file, or created (0644) when missing
+    kCreateTruncate,   // created (0644) or emptied
+  };
+
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  static base::Result<File> Open(const std::filesystem::path& path, Mode mode);
+
+  bool is_open() const { return fd_ >= 0; }
+
+  // Writes all of data at offset.
+  base::Error WriteAt(std::string_view data, int64_t offset) const;
+  // Reads up to n bytes at offset into buf; returns the count, 0 at the end.
+  base::Result<int64_t> ReadAt(char* buf, int64_t n, int64_t offset) const;
+  base::Result<int64_t> Size() const;
+  // Sets the length; new space reads as zeros and may be sparse.
+  base::Error Truncate(int64_t size) const;
+  // Claims real disk space for the first size bytes, so a full disk shows up now and
+  // not halfway through a transfer. Falls back to Truncate where the system can't.
+  base::Error Allocate(int64_t size) const;
+  base::Error Sync() const;
+  // Closes now and reports the error of closing; the destructor ignores it.
+  base::Error Close();
+
+ private:
+  File(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+}  // namespace platform

@@ -1,0 +1,108 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+base::Error FileError(std::string_view op, const std::filesystem::path& path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
+  return base::Errorf("{} {}: {}", op, path.string(), reason);
+}
+
+}  // namespace
+
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<File> File::Open(const std::filesystem::path& path, Mode mode) {
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case Mode::kRead: flags |= O_RDONLY; break;
+    case Mode::kReadWrite: flags |= O_RDWR | O_CREAT; break;
+    case Mode::kCreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return FileError("open", path, errno);
+  return File(fd, path);
+}
+
+base::Error File::WriteAt(std::string_view data, int64_t offset) const {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd_, data.data(), data.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FileError("write", path_, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return base::Error();
+}
+
+base::Result<int64_t> File::ReadAt(char* buf, int64_t n, int64_t offset) const {
+  for (;;) {
+    ssize_t got = ::pread(fd_, buf, static_cast<size_t>(n), offset);
+    if (got >= 0) return static_cast<int64_t>(got);
+    if (errno != EINTR) return FileError("read", path_, errno);
+  }
+}
+
+base::Result<int64_t> File::Size() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return FileError("stat", path_, errno);
+  return static_cast<int64_t>(st.st_size);
+}
+
+base::Error File::Truncate(int64_t size) const {
+  if (::ftruncate(fd_, size) != 0) return FileError("truncate", path_, errno);
+  return base::Error();
+}
+
+base::Error File::Allocate(int64_t size) const {
+  if (size <= 0) return Truncate(size);
+  int err = ::posix_fallocate(fd_, 0, size);
+  if (err == 0) return base::Error();
+  if (err == EOPNOTSUPP || err == EINVAL) return Truncate(size);
+  return FileError("allocate", path_, err);
+}
+
+base::Error File::Sync() const {
+  if (::fsync(fd_) != 0) return FileError("sync", path_, errno);
+  return base::Error();
+}
+
+base::Error File::Close() {
+  if (fd_ < 0) return base::Error();
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return FileError("close", path_, errno);
+  return base::Error();
+}
+
+}  // namespace platform

@@ -1,0 +1,53 @@
+#include "platform/file.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace platform {
+namespace {
+
+TEST(File, PositionalWritesFromManyThreadsLandInPlace) {
+  test::TempDir dir;
+  auto f = File::Open(dir / "part", File::Mode::kCreateTruncate);
+  ASSERT_TRUE(f.ok()) << f.error().text();
+  ASSERT_TRUE(f->Allocate(4 * 1000).ok());
+  std::vector<std::jthread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      std::string block(1000, static_cast<char>('a' + t));
+      EXPECT_TRUE(f->WriteAt(block, t * 1000).ok());
+    });
+  }
+  writers.clear();
+  EXPECT_EQ(*f->Size(), 4000);
+  ASSERT_TRUE(f->Close().ok());
+  std::string got = dir.Read("part");
+  EXPECT_EQ(got, std::string(1000, 'a') + std::string(1000, 'b') + std::string(1000, 'c') +
+                     std::string(1000, 'd'));
+}
+
+TEST(File, OpenReportsThePathAndReason) {
+  test::TempDir dir;
+  auto f = File::Open(dir / "missing", File::Mode::kRead);
+  ASSERT_FALSE(f.ok());
+  EXPECT_NE(f.error().text().find("missing: no such file or directory"), std::string::npos)
+      << f.error().text();
+}
+
+TEST(File, ReadAtStopsAtTheEnd) {
+  test::TempDir dir;
+  dir.Write("f", "hello");
+  auto f = File::Open(dir / "f", File::Mode::kRead);
+  ASSERT_TRUE(f.ok());
+  char buf[16];
+  EXPECT_EQ(*f->ReadAt(buf, 16, 2), 3);
+  EXPECT_EQ(std::string(buf, 3), "llo");
+  EXPECT_EQ(*f->ReadAt(buf, 16, 5), 0);
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,100 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Sets an environment variable for one test and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ConfigDir, FollowsXdgThenHome) {
+  {
+    ScopedEnv xdg("XDG_CONFIG_HOME", "/tmp/xdg");
+    EXPECT_EQ(ConfigDir(), fs::path("/tmp/xdg/AshfenRookLauncher"));
+  }
+  {
+    ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+    ScopedEnv home("HOME", "/home/player");
+    EXPECT_EQ(ConfigDir(), fs::path("/home/player/.config/AshfenRookLauncher"));
+  }
+  {
+    ScopedEnv xdg("XDG_CONFIG_HOME", "relative");
+    ScopedEnv home("HOME", nullptr);
+    EXPECT_EQ(ConfigDir(), fs::path("./AshfenRookLauncher"));
+  }
+}
+
+TEST(ExeDir, IsTheTestBinarysFolder) {
+  auto exe = ExecutablePath();
+  ASSERT_TRUE(exe.ok());
+  EXPECT_TRUE(fs::exists(*exe));
+  EXPECT_EQ(ExeDir(), exe->parent_path());
+  EXPECT_GE(CpuCount(), 1);
+  EXPECT_GT(ProcessId(), 0);
+}
+
+TEST(StartDetached, RunsInTheWorkingFolderWithArguments) {
+  test::TempDir dir;
+  ASSERT_TRUE(StartDetached("/bin/sh", {"-c", "pwd > out.tmp && mv out.tmp out.txt"},
+                            dir.path())
+                  .ok());
+  for (int i = 0; i < 500 && !fs::exists(dir / "out.txt"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(dir.Read("out.txt"), fs::canonical(dir.path()).string() + "\n");
+}
+
+TEST(StartDetached, ReportsAMissingProgram) {
+  test::TempDir dir;
+  base::Error err = StartDetached(dir / "no-such-program", {}, dir.path());
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.text().find("no such file"), std::string::npos) << err.text();
+}
+
+TEST(StartGame, UsesTheWineVariable) {
+  test::TempDir dir;
+  dir.Write("fake-wine", "#!/bin/sh\necho \"$1\" > \"$PWD/ran.tmp\" && mv ran.tmp ran.txt\n");
+  fs::permissions(dir / "fake-wine", fs::perms::owner_all);
+  ScopedEnv wine("WINE", (dir / "fake-wine").c_str());
+  ASSERT_TRUE(StartGame(dir / "Ashfen-Rook.exe", dir.path()).ok());
+  for (int i = 0; i < 500 && !fs::exists(dir / "ran.txt"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(dir.Read("ran.txt"), (dir / "Ashfen-Rook.exe").string() + "\n");
+}
+
+TEST(WaitForProcessExit, SeesTheEndOfAProcess) {
+  EXPECT_EQ(WaitForProcessExit(0, 10ms), WaitResult::kNotFound);
+  EXPECT_EQ(WaitForProcessExit(999999999, 10ms), WaitResult::kNotFound);
+  EXPECT_EQ(WaitForProcessExit(ProcessId(), 10ms), WaitResult::kTimedOut);
+}
+
+}  // namespace
+}  // namespace platform
