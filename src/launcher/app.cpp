@@ -1,0 +1,122 @@
+#include "launcher/app.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/log.h"
+
+namespace launcher {
+
+namespace fs = std::filesystem;
+
+base::Json toJson(const Edition& e) {
+  base::Json j = base::Json::object();
+  j["id"] = e.ID;
+  j["name"] = e.Name;
+  j["hint"] = e.Hint;
+  j["manifests"] = e.Manifests;
+  return j;
+}
+
+base::Json toJson(const Info& info) {
+  base::Json j = base::Json::object();
+  j["version"] = info.Version;
+  j["build"] = info.Build;
+  j["settings"] = settingsToJson(info.Settings);
+  base::Json links = base::Json::object();
+  for (const auto& [key, url] : info.Links) links[key] = url;  // std::map: alphabetical
+  j["links"] = std::move(links);
+  base::Json eds = base::Json::array();
+  for (const auto& e : info.Editions) eds.push_back(toJson(e));
+  j["editions"] = std::move(eds);
+  j["signed"] = info.Signed;
+  j["gameFound"] = info.GameFound;
+  j["updated"] = info.Updated;
+  return j;
+}
+
+base::Json toJson(const StateMsg& msg) {
+  base::Json j = base::Json::object();
+  j["state"] = msg.State;
+  j["message"] = msg.Message;
+  if (!msg.Build.empty()) j["build"] = msg.Build;
+  return j;
+}
+
+base::Json toJson(const PendingInfo& p) {
+  base::Json j = base::Json::object();
+  j["files"] = p.Files;
+  j["bytes"] = p.Bytes;
+  j["launcher"] = p.Launcher;
+  return j;
+}
+
+App::App(Settings settings) : settings_(std::move(settings)) {}
+
+void App::startup(base::Context ctx, ShellPort* shell) {
+  ctx_ = std::move(ctx);
+  shell_ = shell;
+}
+
+void App::shutdown() { Cancel(); }
+
+Info App::GetInfo() {
+  Info info;
+  {
+    std::lock_guard lock(mu_);
+    info.Settings = settings_;
+  }
+  info.Version = launcherVersion;
+  info.Build = launcherBuild;
+  info.Links = links();
+  info.Editions = editions();
+  info.Signed = !manifestPublicKey.empty();
+  std::error_code ec;
+  info.GameFound = fs::exists(fs::path(info.Settings.GameDir) / "Ashfen-Rook.exe", ec);
+  info.Updated = updatedFlag;
+  return info;
+}
+
+std::pair<Settings, base::Error> App::SaveSettings(const Settings& s) {
+  Settings n = normalized(s);
+  {
+    std::lock_guard lock(mu_);
+    bool changed = n.GameDir != settings_.GameDir || n.Edition != settings_.Edition;
+    settings_ = n;
+    if (changed) ready_ = false;
+  }
+  base::Error err = saveSettings(n);
+  return {n, err};
+}
+
+void App::Cancel() {
+  std::lock_guard lock(mu_);
+  if (cancel_) (*cancel_)();
+}
+
+void App::emitState(const std::string& state, const std::string& message) {
+  base::Logf("[state] {}: {}", state, message);
+  std::string build;
+  {
+    std::lock_guard lock(mu_);
+    build = build_;
+  }
+  if (shell_ != nullptr) shell_->Emit("state", toJson(StateMsg{state, message, build}));
+}
+
+void App::recordBuild(const std::string& build) {
+  std::lock_guard lock(mu_);
+  build_ = build;
+}
+
+Settings App::settings() {
+  std::lock_guard lock(mu_);
+  return settings_;
+}
+
+bool App::ready() {
+  std::lock_guard lock(mu_);
+  return ready_;
+}
+
+}  // namespace launcher
