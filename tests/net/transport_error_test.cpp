@@ -1,15 +1,12 @@
 #include "net/transport_error.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include "base/context.h"
 #include "net/http_client.h"
+#include "support/fake_host.h"
 
 namespace net {
 namespace {
@@ -39,22 +36,9 @@ TEST(TransportErrorText, KeepsTheFragmentsCallersMatch) {
   }
 }
 
-// A port on loopback that nothing listens on: bound by the system, then released.
-int closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(TransportErrorText, RefusedConnectionReadsAsDialError) {
   Client client;
-  int port = closedPort();
+  int port = test::ClosedLoopbackPort();
   auto resp = client.Get(base::Context::Background(),
                          {fmt::format("http://127.0.0.1:{}/x", port), {}}, nullptr, nullptr);
   ASSERT_FALSE(resp.ok());

@@ -118,4 +118,8 @@ class FakeHost {
   std::thread acceptor_;  // started last in the constructor, joined first
 };
 
+// A port on 127.0.0.1 that nothing listens on (bound by the system, then released), for
+// tests of refused connections.
+int ClosedLoopbackPort();
+
 }  // namespace test
