@@ -20,7 +20,7 @@ struct Config {
   std::vector<std::string> Mirrors;
   std::string PublicKey;  // Base64; empty switches signature checks off
   std::string GameDir;
-  Options Options;
+  updater::Options Options;
 };
 
 // The updater's front: made per update run or check, shared by all of that run's transfers.
