@@ -18,11 +18,22 @@ TEST(Base64, DecodesOnlyCanonicalStandardText) {
     std::string_view want;  // "!" for an error
   };
   const Case cases[] = {
-      {"", ""},           {"Zg==", "f"},        {"Zm8=", "fo"},     {"Zm9v", "foo"},
-      {"Zm9v\r\nYmFy", "foobar"},               {"+/+/", "\xfb\xff\xbf"},
-      {"Zh==", "!"},      {"Zm9=", "!"},        {"Zg=", "!"},       {"Zg", "!"},
-      {"Zg==Zg==", "!"},  {"Z===", "!"},        {"-_-_", "!"},      {"Zm 9v", "!"},
-      {"Zm9v=", "!"},     {"=Zm9", "!"},
+      {"", ""},
+      {"Zg==", "f"},
+      {"Zm8=", "fo"},
+      {"Zm9v", "foo"},
+      {"Zm9v\r\nYmFy", "foobar"},
+      {"+/+/", "\xfb\xff\xbf"},
+      {"Zh==", "!"},
+      {"Zm9=", "!"},
+      {"Zg=", "!"},
+      {"Zg", "!"},
+      {"Zg==Zg==", "!"},
+      {"Z===", "!"},
+      {"-_-_", "!"},
+      {"Zm 9v", "!"},
+      {"Zm9v=", "!"},
+      {"=Zm9", "!"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
