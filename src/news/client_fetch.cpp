@@ -11,9 +11,8 @@ base::Result<std::vector<Item>> Fetch(const base::Context& ctx, net::Client* cli
                                       const std::string& pageURL, int limit, int excerptLen) {
   if (client != nullptr) {
     Transport transport = [client](const base::Context& c, const net::Request& r,
-                                   const net::HeadersHook& h, const net::BodySink& b) {
-      return client->Get(c, r, h, b);
-    };
+                                   const net::HeadersHook& h,
+                                   const net::BodySink& b) { return client->Get(c, r, h, b); };
     return Fetch(ctx, transport, pageURL, limit, excerptLen);
   }
   // Our own client has no overall time limit of its own, so every request gets one here:

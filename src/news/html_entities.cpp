@@ -51,9 +51,9 @@ char32_t numericReplacement(uint32_t n) {
 
 const NamedReference* findName(std::string_view name) {
   const NamedReference* end = namedReferences + namedReferenceCount;
-  const NamedReference* it = std::lower_bound(
-      namedReferences, end, name,
-      [](const NamedReference& r, std::string_view n) { return r.name < n; });
+  const NamedReference* it =
+      std::lower_bound(namedReferences, end, name,
+                       [](const NamedReference& r, std::string_view n) { return r.name < n; });
   return it != end && it->name == name ? it : nullptr;
 }
 

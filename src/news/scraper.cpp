@@ -83,8 +83,7 @@ std::pair<char32_t, size_t> decodeAt(std::string_view s, size_t i) {
     cp = (cp << 6) | (c & 0x3F);
   }
   static constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < minimum[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    return {char32_t(-1), 1};
+  if (cp < minimum[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {char32_t(-1), 1};
   return {cp, n};
 }
 
@@ -92,8 +91,19 @@ std::pair<char32_t, size_t> decodeAt(std::string_view s, size_t i) {
 // the same way as a blank.
 bool isSpace(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -173,9 +183,9 @@ base::Result<std::vector<Item>> ItemsFromJson(const base::Json& v) {
   for (const auto& e : v) {
     if (!e.is_object()) return base::Errorf("news entry is not a JSON object");
     Item it;
-    std::pair<const char*, std::string*> fields[] = {
-        {"title", &it.Title}, {"date", &it.Date}, {"url", &it.URL},
-        {"image", &it.Image}, {"text", &it.Text}, {"tag", &it.Tag}};
+    std::pair<const char*, std::string*> fields[] = {{"title", &it.Title}, {"date", &it.Date},
+                                                     {"url", &it.URL},     {"image", &it.Image},
+                                                     {"text", &it.Text},   {"tag", &it.Tag}};
     for (auto [key, out] : fields) {
       if (!base::ReadField(e, key, *out))
         return base::Errorf("news entry field {} is not a text", base::Quote(key));
@@ -274,8 +284,7 @@ std::vector<Item> ParseList(std::string_view page, const std::string& base) {
   re2::StringPiece text(page.data(), page.size());
   re2::StringPiece m[3];
   size_t pos = 0;
-  while (pos < page.size() &&
-         p.anchor.Match(text, pos, page.size(), RE2::UNANCHORED, m, 3)) {
+  while (pos < page.size() && p.anchor.Match(text, pos, page.size(), RE2::UNANCHORED, m, 3)) {
     pos = static_cast<size_t>(m[0].data() - page.data()) + m[0].size();
     re2::StringPiece attrs = m[1], inner = m[2], cls, href, title, date, src;
     if (!RE2::PartialMatch(attrs, p.cls, &cls) || !hasClassName(view(cls), "hnsi")) continue;

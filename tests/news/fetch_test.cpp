@@ -197,11 +197,12 @@ TEST(Fetch, ArticleFailuresLeaveTextEmpty) {
   putSite(site, 4);
   site.Put(articleURL(2), {500, "oops"});
   site.Put(articleURL(3), {200, "<p>no text area here</p>"});
-  site.Put(pageURL, {200, "<a class=\"hnsi\" href=\"/news/01\"><div class=\"hnsi-content__title\">1"
-                          "</div></a><a class=\"hnsi\" href=\"/news/02\"><div class=\"hnsi-"
-                          "content__title\">2</div></a><a class=\"hnsi\" href=\"/news/03\"><div "
-                          "class=\"hnsi-content__title\">3</div></a><a class=\"hnsi\" href=\"tel:"
-                          "123\"><div class=\"hnsi-content__title\">4</div></a>"});
+  site.Put(pageURL, {200,
+                     "<a class=\"hnsi\" href=\"/news/01\"><div class=\"hnsi-content__title\">1"
+                     "</div></a><a class=\"hnsi\" href=\"/news/02\"><div class=\"hnsi-"
+                     "content__title\">2</div></a><a class=\"hnsi\" href=\"/news/03\"><div "
+                     "class=\"hnsi-content__title\">3</div></a><a class=\"hnsi\" href=\"tel:"
+                     "123\"><div class=\"hnsi-content__title\">4</div></a>"});
   site.before = [&](const base::Context&, const std::string& url) {
     return url == articleURL(1) ? base::Errorf("connection reset") : base::Error();
   };
@@ -211,8 +212,8 @@ TEST(Fetch, ArticleFailuresLeaveTextEmpty) {
   for (const auto& item : *items) EXPECT_EQ(item.Text, "") << item.Title;
   EXPECT_EQ((*items)[3].URL, "");
   // The entry without an address is not requested.
-  EXPECT_EQ(site.urls(), (std::vector<std::string>{pageURL, articleURL(1), articleURL(2),
-                                                   articleURL(3)}));
+  EXPECT_EQ(site.urls(),
+            (std::vector<std::string>{pageURL, articleURL(1), articleURL(2), articleURL(3)}));
 }
 
 TEST(Fetch, FailsOnlyOnTheNewsPage) {
@@ -224,7 +225,9 @@ TEST(Fetch, FailsOnlyOnTheNewsPage) {
   };
   const Case cases[] = {
       {"status", pageURL, {503, "busy"}, pageURL + ": HTTP 503"},
-      {"layout changed", pageURL, {200, "<a class=\"news\" href=\"/n/1\">x</a>"},
+      {"layout changed",
+       pageURL,
+       {200, "<a class=\"news\" href=\"/n/1\">x</a>"},
        std::string(ErrNoEntries.text())},
       {"empty page", pageURL, {200, ""}, std::string(ErrNoEntries.text())},
       {"bad address", "https://[bad/news", {200, ""}, ""},

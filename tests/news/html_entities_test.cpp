@@ -25,17 +25,17 @@ TEST(UnescapeHTML, DecodesLikeAnHTML5Parser) {
   const Case cases[] = {
       {"a &amp; b", "a & b"},
       {"&laquo;Новости&raquo;&nbsp;", "«Новости»\u00A0"},
-      {"&AMP;&amp", "&&"},                                  // legacy names, no semicolon
-      {"&copy2024", "©2024"},                               // text: legacy prefix is taken
-      {"&notin; &notit; &noti", "∉ ¬it; ¬i"},               // longest name wins
-      {"&CounterClockwiseContourIntegral;", "∳"},           // the longest name
-      {"&NotEqualTilde;", "\u2242\u0338"},                  // two code points
+      {"&AMP;&amp", "&&"},                         // legacy names, no semicolon
+      {"&copy2024", "©2024"},                      // text: legacy prefix is taken
+      {"&notin; &notit; &noti", "∉ ¬it; ¬i"},      // longest name wins
+      {"&CounterClockwiseContourIntegral;", "∳"},  // the longest name
+      {"&NotEqualTilde;", "\u2242\u0338"},         // two code points
       {"&bogus; & &; &#; &#x; &", "&bogus; & &; &#; &#x; &"},
       {"&#65;&#x42;&#X43;&#0068", "ABCD"},
       {"&#1071;&#x44F;", "Яя"},
       {"&#0;&#xD800;&#x110000;&#99999999999999999999;", "\uFFFD\uFFFD\uFFFD\uFFFD"},
-      {"&#128;&#x97;&#x9F;", "€—Ÿ"},                        // read as Windows-1252
-      {"&#x81;&#x8D;", "\u0081\u008D"},                     // holes in that table stay
+      {"&#128;&#x97;&#x9F;", "€—Ÿ"},     // read as Windows-1252
+      {"&#x81;&#x8D;", "\u0081\u008D"},  // holes in that table stay
       {"&#x1F600;", "😀"},
       {"&&amp;&", "&&&"},
   };
@@ -54,7 +54,7 @@ TEST(UnescapeHTML, AttributeValuesKeepQueryParameters) {
       {"/img?a=1&copy=2&not=3", "/img?a=1&copy=2&not=3"},  // legacy name before "="
       {"/img?x&ampy", "/img?x&ampy"},                      // ... or before a letter
       {"/img?x&amp-y", "/img?x&-y"},
-      {"/img?x&copy;=2", "/img?x©=2"},                     // with its semicolon it counts
+      {"/img?x&copy;=2", "/img?x©=2"},  // with its semicolon it counts
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

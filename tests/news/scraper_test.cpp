@@ -145,9 +145,9 @@ TEST(HasWord, LettersOfAnyScriptAndDigits) {
     bool want;
   };
   const Case cases[] = {
-      {"Привет", true}, {"abc", true},  {"7", true},     {"٣", true},  // Arabic-Indic digit
-      {"中文", true},   {"* * *", false}, {"—…«»", false}, {"", false},
-      {"★☆♥", false},  {"Ⅻ", false},   {"\xff\xfe", false},
+      {"Привет", true}, {"abc", true},    {"7", true},         {"٣", true},  // Arabic-Indic digit
+      {"中文", true},   {"* * *", false}, {"—…«»", false},     {"", false},
+      {"★☆♥", false},   {"Ⅻ", false},     {"\xff\xfe", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -165,10 +165,10 @@ TEST(Excerpt, CutsAtSentenceOrWord) {
   const Case cases[] = {
       {fits, 420, fits},
       {fits + "b", 420, std::string(420, 'a') + "…"},  // no space: all max characters
-      {"One two. Three four five", 12, "One two."},     // mark at byte 7 > 12/2
-      {"Hi. One two three four", 14, "Hi. One two…"},   // mark at byte 2 is too early
-      {"word, next, — more", 13, "word, next…"},        // trailing "," removed
-      {"abc—,def", 5, "abc…"},                          // ... and "—"
+      {"One two. Three four five", 12, "One two."},    // mark at byte 7 > 12/2
+      {"Hi. One two three four", 14, "Hi. One two…"},  // mark at byte 2 is too early
+      {"word, next, — more", 13, "word, next…"},       // trailing "," removed
+      {"abc—,def", 5, "abc…"},                         // ... and "—"
       {"alpha beta: gamma", 12, "alpha beta…"},
       {"alpha\nbeta gamma", 8, "alpha…"},
       // Half-way is counted in bytes: the "." is the 7th of 11 characters but at byte 6
@@ -249,8 +249,8 @@ TEST(Scraper, HostilePagesStayLinear) {
       {"open anchors", repeat("<a class=\"hnsi\" href=\"x\">")},
       {"unclosed titles",
        repeat("<a class=\"hnsi\" href=\"/n\"><div class=\"hnsi-content__title\">t</a>")},
-      {"entries", repeat(entry(R"(class="hnsi" href="/n?a=1&amp;b")",
-                               "Заголовок &amp; &nbsp;", "<img src=\"/i&amp;\">"))},
+      {"entries", repeat(entry(R"(class="hnsi" href="/n?a=1&amp;b")", "Заголовок &amp; &nbsp;",
+                               "<img src=\"/i&amp;\">"))},
       {"open noise", repeat("<style<script<!--<br<div class=\"text-area\">&amp&#x")},
       {"ampersands", repeat("&CounterClockwiseContourIntegra&#99999999999")},
       {"tags", repeat("<<<<>")},
