@@ -241,7 +241,7 @@ def background():
 
     stone = fbm(W, H, 26, 5, 51)
     courses = (np.sin(yy / 9.0 * math.pi) > 0.86).astype(np.float32) * tower * 0.25
-    base_col = np.array([26, 16, 14], np.float32)
+    base_col = np.array([20, 12, 11], np.float32)
     body = base_col[None, None, :] * (0.55 + 0.9 * stone[..., None]) * (1 - courses[..., None])
     # fire-lit rims: the glow sits behind and below, so edges facing it light up
     inner = blur(solid, 5)
@@ -260,10 +260,10 @@ def background():
     slots = [(1072, 340), (1110, 340), (1090, 420), (1060, 500), (1118, 520), (1088, 600),
              (1008, 470), (1008, 540), (1176, 540), (1094, 250)]
     for x, y in slots:
-        wd.rounded_rectangle([x - 5, y - 14, x + 5, y + 14], radius=5, fill=int(180 + g.random() * 75))
+        wd.rounded_rectangle([x - 3, y - 9, x + 3, y + 9], radius=3, fill=int(110 + g.random() * 145))
     win = np.asarray(wi, np.float32) / 255.0
     img = img * (1 - win[..., None]) + win[..., None] * np.array([255, 190, 90], np.float32)
-    img += blur(win, 10)[..., None] * np.array([255, 110, 30], np.float32) * 1.4
+    img += blur(win, 12)[..., None] * np.array([255, 100, 25], np.float32) * 1.1
 
     # beacon fire on the crown
     fn = fbm(W, H, 14, 4, 71)
@@ -282,11 +282,11 @@ def background():
     fgtex = fbm(W, H, 36, 5, 82)
     fgcol = np.array([14, 8, 7], np.float32)[None, None, :] * (0.6 + 0.9 * fgtex[..., None])
     cr = fbm(W, H, 90, 5, 83, stretch=1.6)
-    cracks = np.clip(1 - np.abs(cr - 0.5) / 0.018, 0, 1) * fgm
+    cracks = np.clip(1 - np.abs(cr - 0.5) / 0.03, 0, 1) * fgm
     cracks *= np.clip((yy - fg_prof[None, :]) / 40.0, 0, 1)
     # a river of fire winding from the foreground to the crag's foot
     river_x = FX + 120 * np.sin((yy - 900) / 70.0) + (yy - 900) * 0.9
-    river = np.clip(1 - np.abs(xx - river_x) / (6 + (yy - 880) * 0.12), 0, 1) * (yy > 905) * fgm
+    river = np.clip(1 - np.abs(xx - river_x) / np.maximum(6 + (yy - 880) * 0.12, 1), 0, 1) * (yy > 905) * fgm
     lava = np.clip(cracks + river, 0, 1)
     img = img * (1 - fgm[..., None]) + fgcol * fgm[..., None]
     img += fgm[..., None] * np.clip(np.roll(1 - blur(fgm, 3), -3, axis=0), 0, 1)[..., None] * np.array([150, 60, 18], np.float32)
