@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
   shell::Shell window;
   WindowPort port(window);
   shell::Options w;
+  w.appId = "ashfen-rook-launcher";
   w.title = "Ashfen-Rook";
   w.width = 1200;
   w.height = 720;

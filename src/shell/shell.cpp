@@ -275,6 +275,7 @@ base::Error Shell::Run(Options opt) {
     }
   }
 
+  if (!o.appId.empty()) g_set_prgname(o.appId.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return base::Errorf("окно: нет доступа к дисплею");
   if (o.darkTheme) {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);

@@ -25,6 +25,8 @@ struct Colour {
 };
 
 struct Options {
+  // The program's name for the desktop (the window class), matching its desktop entry.
+  std::string appId;
   std::string title;
   int width = 1024;
   int height = 768;

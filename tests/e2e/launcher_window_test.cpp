@@ -23,12 +23,15 @@ TEST(LauncherWindow, OpensFixedFramelessWindowAndTakesOverASecondStart) {
   EXPECT_EQ(g->width, 1200);
   EXPECT_EQ(g->height, 720);
   // No decorations asked of the window manager, and a size it can't change.
-  auto hints = s.desk.X({"xprop", "-id", *id, "_MOTIF_WM_HINTS", "WM_NORMAL_HINTS"});
+  auto hints =
+      s.desk.X({"xprop", "-id", *id, "_MOTIF_WM_HINTS", "WM_NORMAL_HINTS", "WM_CLASS"});
   ASSERT_TRUE(hints);
   EXPECT_NE(hints->out.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0,"), std::string::npos)
       << hints->out;
   EXPECT_NE(hints->out.find("minimum size: 1200 by 720"), std::string::npos) << hints->out;
   EXPECT_NE(hints->out.find("maximum size: 1200 by 720"), std::string::npos) << hints->out;
+  // The desktop entry finds its window by this class.
+  EXPECT_NE(hints->out.find("\"ashfen-rook-launcher\""), std::string::npos) << hints->out;
   s.desk.Screenshot(std::filesystem::path(ASHFEN_ARTIFACTS) / "shell" / "launcher.png");
 
   // Hidden away, the window comes back when the launcher is started again; the second
