@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,18 @@ struct PendingInfo {
   bool Launcher = false;
 };
 
+// The folder a first installation goes into when the user picked dir: dir itself when it
+// is empty text, holds the game, is an empty folder or is already named after the game;
+// otherwise dir joined with "Ashfen-Rook".
+std::string InstallDirFor(const std::string& dir);
+
+// Writes "set realmlist <host>\r\n" into realmlist.wtf of every four-byte locale folder
+// under gameDir/Data whose file doesn't already say so. Failures are ignored.
+void writeRealmlist(const std::filesystem::path& gameDir);
+
+// The game's executable in the game folder.
+inline constexpr const char* gameExeName = "Ashfen-Rook.exe";
+
 base::Json toJson(const Info& info);
 base::Json toJson(const StateMsg& msg);
 base::Json toJson(const PendingInfo& p);
@@ -66,6 +79,19 @@ class App {
   std::pair<Settings, base::Error> SaveSettings(const Settings& s);
   // Cancels the running update run, if any.
   void Cancel();
+
+  // Starts the game from the game folder after writing the realm list and clearing the
+  // client's cache as the settings ask; then minimises the window or quits. Refuses during
+  // an update run and before a successful one.
+  base::Error Play();
+  // Asks the user for a folder, starting at the game folder; empty when cancelled.
+  base::Result<std::string> ChooseGameDir();
+  // Shows the game folder in the file manager; failures are ignored.
+  void OpenGameDir();
+  // Opens an http:// or https:// address in the browser; anything else is ignored.
+  void OpenURL(const std::string& url);
+  void Minimise();
+  void Close();
 
   // Logs the state and sends it to the page with the last manifest build.
   void emitState(const std::string& state, const std::string& message);

@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -16,14 +15,18 @@ namespace net {
 
 // Transport settings of one client. The defaults are what every updater request uses.
 struct ClientOptions {
+  // Covers the TCP connect and, for https, the TLS handshake.
   std::chrono::milliseconds connectTimeout{15'000};
   std::chrono::milliseconds tcpKeepAlive{30'000};
-  std::chrono::milliseconds tlsHandshakeTimeout{15'000};
+  // From the moment the request is written until the final response's headers are in.
   std::chrono::milliseconds responseHeaderTimeout{30'000};
+  // An idle kept connection older than this is closed instead of reused.
   std::chrono::milliseconds idleConnectionTimeout{90'000};
+  // Whole request, body included; zero means no limit (downloads rely on stall detection).
+  std::chrono::milliseconds requestTimeout{0};
   int maxIdleConnections = 16;  // the updater passes 2 x its connections
   int maxRedirects = 10;
-  std::string userAgent;  // empty: libcurl sends none
+  std::string userAgent;  // empty: none unless the request sets one
 };
 
 struct Header {
@@ -33,14 +36,14 @@ struct Header {
 
 struct Request {
   std::string url;
-  std::vector<Header> headers;  // e.g. {"Range", "bytes=0-99"}
+  std::vector<Header> headers;  // e.g. {"Range", "bytes=0-99"}; replace the client's own
 };
 
-// What arrived before the body.
+// What arrived before the body of the final response (after redirects).
 struct Response {
   int status = 0;
   std::vector<Header> headers;  // names as sent; look them up with Get()
-  int64_t contentLength = -1;   // -1 when the host sent none
+  int64_t contentLength = -1;   // -1 when the host declared none
   std::string url;              // after redirects
 
   // The first header of that name, without regard to case; empty when absent.
@@ -48,16 +51,40 @@ struct Response {
 };
 
 // Called once the status line and headers of the final response are in, before any body
-// byte. A non-ok Error stops the request and becomes its result.
+// byte (redirects and 1xx answers are not shown). A non-ok Error stops the request and
+// becomes its result; ErrStopBody stops it without an error.
 using HeadersHook = std::function<base::Error(const Response&)>;
-// Called with each piece of the body as it arrives, exactly as sent (never decoded).
-// A non-ok Error stops the request and becomes its result.
+// Called with each piece of the body as it arrives (up to 256 KiB, exactly as sent, never
+// decoded). The piece is valid only during the call. A non-ok Error stops the request and
+// becomes its result; ErrStopBody stops it without an error.
 using BodySink = std::function<base::Error(std::string_view piece)>;
 
-// An HTTP/1.1 client over libcurl: proxies from HTTP_PROXY, HTTPS_PROXY and NO_PROXY (either
-// case), connections kept and reused across requests and threads, no cookies, no
-// compression asked for, no overall time limit. Safe for concurrent use: each request runs
-// on a handle of its own taken from the client's pool.
+// Returned by a hook or sink to end a transfer early and successfully: the rest of the body
+// is not read and the connection is dropped rather than reused.
+extern const base::Error ErrStopBody;
+// The body ended before the length the host had declared. Text "unexpected EOF".
+extern const base::Error ErrUnexpectedEOF;
+// The address could not be parsed; wrapped with the address. Text "invalid URL".
+extern const base::Error ErrInvalidURL;
+
+// The body of a GetBody call.
+struct Body {
+  Response response;
+  std::string data;  // empty unless the status was 200
+};
+
+// An HTTP/1.1 client over libcurl (http and https only): proxies from HTTP_PROXY, HTTPS_PROXY
+// and NO_PROXY (either case), connections kept and reused, redirects followed, no cookies,
+// no compression asked for, 256 KiB receive buffer.
+//
+// Safe for concurrent use from any number of threads: each request runs on a transfer handle
+// of its own taken from the client's pool and put back afterwards with its kept connection.
+// The client must outlive every request made on it.
+//
+// Transport failures are errors whose texts callers may match by fragment: a failed name
+// lookup reads "dial tcp: lookup HOST: no such host", a refused connection
+// "dial tcp IP:PORT: connect: connection refused", a connect time-out
+// "dial tcp HOST:PORT: i/o timeout".
 class Client {
  public:
   explicit Client(ClientOptions options = {});
@@ -66,16 +93,17 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Performs a GET. Returns the response once the body is complete, or the first error:
-  // a transport failure (texts as in TransportErrorText), the hook's or sink's error, or
-  // ctx's error unwrapped when ctx ends, which stops the transfer promptly, also in the
-  // middle of a body.
+  // a transport failure, ErrInvalidURL (wrapped) before anything is sent, the hook's or the
+  // sink's error, or ctx's error unwrapped when ctx ends. An ended ctx stops the transfer
+  // within a few milliseconds, also while the host sends nothing in the middle of a body.
+  // Either callback may be empty.
   base::Result<Response> Get(const base::Context& ctx, const Request& request,
                              const HeadersHook& onHeaders, const BodySink& onBody);
 
-  // Convenience: the whole body of a 200 response, at most limit bytes.
-  // Other statuses give the error "bad status: %d" (see StatusError).
-  base::Result<std::string> GetBody(const base::Context& ctx, const std::string& url,
-                                    int64_t limit);
+  // A GET for a small document. For status 200 reads at most `limit` bytes of the body and
+  // drops the rest unread; for any other status reads none. The status is for the caller
+  // to judge.
+  base::Result<Body> GetBody(const base::Context& ctx, const Request& request, int64_t limit);
 
  private:
   struct Impl;

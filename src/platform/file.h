@@ -50,4 +50,14 @@ class File {
   std::filesystem::path path_;
 };
 
+// What one file-information query tells about a path (links followed).
+struct FileInfo {
+  int64_t size = 0;
+  int64_t modTimeNs = 0;  // last modification, nanoseconds since 1970-01-01 00:00:00 UTC
+  bool isDir = false;
+};
+
+// One file-information query, so that size, time and kind come from the same moment.
+base::Result<FileInfo> Stat(const std::filesystem::path& path);
+
 }  // namespace platform

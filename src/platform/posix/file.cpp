@@ -105,4 +105,14 @@ base::Error File::Close() {
   return base::Error();
 }
 
+base::Result<FileInfo> Stat(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return FileError("stat", path, errno);
+  FileInfo info;
+  info.size = static_cast<int64_t>(st.st_size);
+  info.modTimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  info.isDir = S_ISDIR(st.st_mode);
+  return info;
+}
+
 }  // namespace platform

@@ -1,0 +1,114 @@
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/unicode.h"
+#include "launcher/app.h"
+#include "platform/platform.h"
+
+namespace launcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string realmlistText() { return "set realmlist " + realmHost + "\r\n"; }
+
+}  // namespace
+
+void writeRealmlist(const fs::path& gameDir) {
+  std::error_code ec;
+  std::vector<fs::path> locales;
+  for (fs::directory_iterator it(gameDir / "Data", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeEc;
+    if (it->path().filename().string().size() == 4 && it->is_directory(typeEc)) {
+      locales.push_back(it->path());
+    }
+  }
+  std::sort(locales.begin(), locales.end());
+  const std::string text = realmlistText();
+  for (const auto& dir : locales) {
+    fs::path file = dir / "realmlist.wtf";
+    auto current = base::ReadFile(file, 1024 * 1024);
+    if (current.ok() && base::TrimSpace(*current) == base::TrimSpace(text)) continue;
+    (void)base::ClearReadOnly(file);
+    (void)base::WriteFile(file, text);
+  }
+}
+
+std::string InstallDirFor(const std::string& dir) {
+  if (dir.empty()) return dir;
+  fs::path p(dir);
+  std::error_code ec;
+  if (fs::exists(p / gameExeName, ec)) return dir;
+  fs::directory_iterator it(p, ec);
+  if (!ec && it == fs::directory_iterator()) return dir;
+  // The last element, as a path's base name: trailing separators don't count.
+  std::string name = p.filename().string();
+  if (name.empty()) name = p.parent_path().filename().string();
+  std::string folded = base::LowerUnicode(name);
+  if (folded == "ashfen-rook" || folded == "ashfen rook") return dir;
+  return (p / "Ashfen-Rook").string();
+}
+
+base::Error App::Play() {
+  std::string gameDir;
+  bool realmlist, clearCache, closeOnPlay, busy, ready;
+  {
+    std::lock_guard lock(mu_);
+    gameDir = settings_.GameDir;
+    realmlist = settings_.WriteRealmlist;
+    clearCache = settings_.ClearCache;
+    closeOnPlay = settings_.CloseOnPlay;
+    busy = busy_;
+    ready = ready_;
+  }
+  if (busy) return base::Errorf("дождитесь окончания обновления");
+  if (!ready) return base::Errorf("сначала обновите игру");
+  fs::path exe = fs::path(gameDir) / gameExeName;
+  std::error_code ec;
+  if (!fs::exists(exe, ec)) return base::Errorf("не найден {} в папке игры", gameExeName);
+  if (realmlist) writeRealmlist(gameDir);
+  if (clearCache) {
+    fs::path cache = fs::path(gameDir) / "Cache";
+    fs::remove_all(cache, ec);
+  }
+  if (base::Error err = platform::StartGame(exe, gameDir); !err.ok()) {
+    return base::Wrapf(err, "не удалось запустить игру: {}", err);
+  }
+  base::Logf("игра запущена: {}", exe.string());
+  if (shell_ != nullptr) {
+    if (closeOnPlay) {
+      shell_->Quit();
+    } else {
+      shell_->Minimise();
+    }
+  }
+  return base::Error();
+}
+
+base::Result<std::string> App::ChooseGameDir() {
+  std::string start = settings().GameDir;
+  if (shell_ == nullptr) return std::string();
+  return shell_->ChooseFolder("Папка игры Ashfen-Rook", start);
+}
+
+void App::OpenGameDir() { (void)platform::OpenFolder(settings().GameDir); }
+
+void App::OpenURL(const std::string& url) {
+  if (!base::HasPrefix(url, "https://") && !base::HasPrefix(url, "http://")) return;
+  if (shell_ != nullptr) shell_->OpenURL(url);
+}
+
+void App::Minimise() {
+  if (shell_ != nullptr) shell_->Minimise();
+}
+
+void App::Close() {
+  if (shell_ != nullptr) shell_->Quit();
+}
+
+}  // namespace launcher

@@ -1,0 +1,410 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+#include <stop_token>
+
+#include "base/text.h"
+#include "net/transport_error.h"
+
+namespace net {
+
+const base::Error ErrStopBody = base::Error::New("body no longer wanted");
+const base::Error ErrUnexpectedEOF = base::Error::New("unexpected EOF");
+const base::Error ErrInvalidURL = base::Error::New("invalid URL");
+
+std::string Response::Get(std::string_view name) const {
+  for (const auto& h : headers)
+    if (base::EqualFoldAscii(h.name, name)) return h.value;
+  return {};
+}
+
+namespace {
+
+constexpr long receiveBufferSize = 256 * 1024;
+constexpr long sendBufferSize = 32 * 1024;
+// How long one wait for socket activity may last before the context's deadline and the
+// header time-out are looked at again. Cancellation itself wakes the wait at once.
+constexpr auto maxPollInterval = std::chrono::milliseconds(1000);
+
+struct CurlMultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct CurlEasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct CurlSlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+// One transfer handle with a multi handle of its own, so that a request can wait on its
+// sockets and be woken from another thread. The multi handle keeps the connection between
+// requests. Field order matters: the easy handle goes before the multi handle.
+struct Handle {
+  CurlMulti multi;
+  CurlEasy easy;
+};
+
+struct ParsedURL {
+  std::string scheme, host;
+  long port = 0;
+};
+
+base::Result<ParsedURL> parseURL(const std::string& url) {
+  CurlUrl u(curl_url());
+  if (!u) return base::Errorf("out of memory");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK)
+    return base::Wrapf(ErrInvalidURL, "{} {}: {}", ErrInvalidURL, base::Quote(url),
+                       curl_url_strerror(rc));
+  ParsedURL p;
+  auto part = [&](CURLUPart which, unsigned flags) {
+    char* s = nullptr;
+    std::string out;
+    if (curl_url_get(u.get(), which, &s, flags) == CURLUE_OK && s != nullptr) out = s;
+    curl_free(s);
+    return out;
+  };
+  p.scheme = base::AsciiLower(part(CURLUPART_SCHEME, 0));
+  p.host = part(CURLUPART_HOST, 0);
+  if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']')
+    p.host = p.host.substr(1, p.host.size() - 2);
+  std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  std::from_chars(port.data(), port.data() + port.size(), p.port);
+  if (p.scheme != "http" && p.scheme != "https")
+    return base::Wrapf(ErrInvalidURL, "{} {}: unsupported protocol scheme", ErrInvalidURL,
+                       base::Quote(url));
+  return p;
+}
+
+// libcurl reads only the lower-case http_proxy, as a guard for CGI programs; a desktop
+// program takes the upper-case form as well.
+std::string upperCaseHTTPProxy() {
+  const char* lower = std::getenv("http_proxy");
+  if (lower != nullptr && *lower != '\0') return {};
+  const char* upper = std::getenv("HTTP_PROXY");
+  return upper != nullptr ? upper : "";
+}
+
+bool isFollowedRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The state of one request, shared with curl's callbacks.
+struct Transfer {
+  CURL* easy = nullptr;
+  const HeadersHook* onHeaders = nullptr;
+  const BodySink* onBody = nullptr;
+  std::stop_token stop;
+
+  Response response;
+  bool headersDone = false;
+  base::Error callbackErr;  // why a callback stopped the transfer
+
+  base::Error FinishHeaders() {
+    headersDone = true;
+    char* url = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr)
+      response.url = url;
+    if (!response.Get("Transfer-Encoding").empty()) response.contentLength = -1;
+    if (onHeaders != nullptr && *onHeaders) return (*onHeaders)(response);
+    return base::Error();
+  }
+
+  size_t OnHeaderLine(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (base::HasPrefix(line, "HTTP/")) {
+      // A new response begins: an interim or redirect answer came before it.
+      response = Response();
+      auto sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        std::string_view code = line.substr(sp + 1, 3);
+        std::from_chars(code.data(), code.data() + code.size(), response.status);
+      }
+      return 0;
+    }
+    if (line.empty()) {
+      if (response.status >= 100 && response.status < 200) return 0;
+      if (isFollowedRedirect(response.status) && !response.Get("Location").empty()) return 0;
+      return headersDone ? 0 : 1;  // 1: headers complete now
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return 0;
+    Header h{std::string(line.substr(0, colon)),
+             std::string(base::TrimSpace(line.substr(colon + 1)))};
+    if (base::EqualFoldAscii(h.name, "Content-Length")) {
+      int64_t n = -1;
+      auto [p, ec] = std::from_chars(h.value.data(), h.value.data() + h.value.size(), n);
+      response.contentLength = ec == std::errc() && p == h.value.data() + h.value.size() ? n : -1;
+    }
+    response.headers.push_back(std::move(h));
+    return 0;
+  }
+
+  static size_t headerCallback(char* data, size_t size, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    size_t total = size * n;
+    if (t->OnHeaderLine(std::string_view(data, total)) == 1) {
+      base::Error err = t->FinishHeaders();
+      if (!err.ok()) {
+        t->callbackErr = err;
+        return 0;  // curl fails the transfer with CURLE_WRITE_ERROR
+      }
+    }
+    return total;
+  }
+
+  static size_t writeCallback(char* data, size_t size, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    size_t total = size * n;
+    // Checked per piece so that a fast body cannot outrun a cancellation.
+    if (t->stop.stop_requested()) return CURL_WRITEFUNC_ERROR;
+    if (!t->headersDone) {
+      base::Error err = t->FinishHeaders();
+      if (!err.ok()) {
+        t->callbackErr = err;
+        return CURL_WRITEFUNC_ERROR;
+      }
+    }
+    if (t->onBody != nullptr && *t->onBody) {
+      base::Error err = (*t->onBody)(std::string_view(data, total));
+      if (!err.ok()) {
+        t->callbackErr = err;
+        return CURL_WRITEFUNC_ERROR;
+      }
+    }
+    return total;
+  }
+};
+
+base::Error transportError(CURL* easy, CURLcode code, const ParsedURL& url,
+                           const char* errorBuffer) {
+  if (code == CURLE_PARTIAL_FILE) return ErrUnexpectedEOF;
+  TransportFailure f;
+  f.code = code;
+  f.host = url.host;
+  f.port = url.port;
+  f.detail = errorBuffer;
+  char* ip = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) f.ip = ip;
+  long primaryPort = 0;
+  if (!f.ip.empty() && curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &primaryPort) == CURLE_OK &&
+      primaryPort != 0)
+    f.port = primaryPort;
+  long osErrno = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK)
+    f.osErrno = static_cast<int>(osErrno);
+  curl_off_t connectTime = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectTime) == CURLE_OK)
+    f.connected = connectTime > 0;
+  return base::Error::New(TransportErrorText(f));
+}
+
+std::once_flag globalInit;
+
+}  // namespace
+
+struct Client::Impl {
+  ClientOptions opt;
+  std::string httpProxy;  // set only when curl would not find it itself
+
+  std::mutex mu;  // guards idle
+  std::vector<std::unique_ptr<Handle>> idle;
+
+  std::unique_ptr<Handle> Acquire() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        auto h = std::move(idle.back());
+        idle.pop_back();
+        return h;
+      }
+    }
+    auto h = std::make_unique<Handle>();
+    h->multi.reset(curl_multi_init());
+    h->easy.reset(curl_easy_init());
+    if (!h->multi || !h->easy) return nullptr;
+    // The pool holds the kept connections: one per idle handle.
+    curl_multi_setopt(h->multi.get(), CURLMOPT_MAXCONNECTS, 1L);
+    return h;
+  }
+
+  void Release(std::unique_ptr<Handle> h) {
+    curl_easy_reset(h->easy.get());  // keeps the multi handle's connection
+    std::lock_guard lock(mu);
+    if (static_cast<int>(idle.size()) < std::max(opt.maxIdleConnections, 0))
+      idle.push_back(std::move(h));
+  }
+
+  void SetOptions(CURL* e, const ParsedURL& url, const Request& req, curl_slist* headers,
+                  Transfer* t, char* errorBuffer) const {
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(opt.maxRedirects));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connectTimeout.count()));
+    if (opt.requestTimeout.count() > 0)
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.requestTimeout.count()));
+    long keepAlive = std::max<long>(1, static_cast<long>(opt.tcpKeepAlive.count() / 1000));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keepAlive);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keepAlive);
+    curl_easy_setopt(
+        e, CURLOPT_MAXAGE_CONN,
+        std::max<long>(1, static_cast<long>(opt.idleConnectionTimeout.count() / 1000)));
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receiveBufferSize);
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, sendBufferSize);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (!opt.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, opt.userAgent.c_str());
+    if (!httpProxy.empty() && url.scheme == "http")
+      curl_easy_setopt(e, CURLOPT_PROXY, httpProxy.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::headerCallback);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::writeCallback);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
+    // No CURLOPT_ACCEPT_ENCODING: bodies must arrive exactly as stored.
+  }
+};
+
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
+  std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  impl_->opt = std::move(options);
+  impl_->httpProxy = upperCaseHTTPProxy();
+}
+
+Client::~Client() = default;
+
+base::Result<Response> Client::Get(const base::Context& ctx, const Request& request,
+                                   const HeadersHook& onHeaders, const BodySink& onBody) {
+  if (base::Error err = ctx.Err(); !err.ok()) return err;
+  auto parsed = parseURL(request.url);
+  if (!parsed.ok()) return parsed.error();
+
+  curl_slist* list = nullptr;
+  for (const auto& h : request.headers) {
+    curl_slist* next = curl_slist_append(list, fmt::format("{}: {}", h.name, h.value).c_str());
+    if (next == nullptr) {
+      curl_slist_free_all(list);
+      return base::Errorf("out of memory");
+    }
+    list = next;
+  }
+  CurlSlist headers(list);
+
+  std::unique_ptr<Handle> h = impl_->Acquire();
+  if (!h) return base::Errorf("cannot create a transfer handle");
+  CURL* easy = h->easy.get();
+  CURLM* multi = h->multi.get();
+
+  Transfer t;
+  t.easy = easy;
+  t.onHeaders = &onHeaders;
+  t.onBody = &onBody;
+  t.stop = ctx.token();
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  impl_->SetOptions(easy, *parsed, request, headers.get(), &t, errorBuffer);
+
+  base::Error result;
+  curl_multi_add_handle(multi, easy);
+  {
+    // Cancellation wakes the wait below at once instead of at its next time-out.
+    std::stop_callback wake(ctx.token(), [multi] { curl_multi_wakeup(multi); });
+    const auto start = std::chrono::steady_clock::now();
+    const auto headerTimeout = impl_->opt.responseHeaderTimeout;
+    int running = 1;
+    for (;;) {
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        result = base::Errorf("transfer failed: {}", curl_multi_strerror(mc));
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        CURLcode code = CURLE_OK;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+          if (msg->msg == CURLMSG_DONE) code = msg->data.result;
+        if (code == CURLE_OK) break;
+        if (!t.callbackErr.ok()) {
+          if (!t.callbackErr.SameAs(ErrStopBody)) result = t.callbackErr;
+        } else if (base::Error err = ctx.Err(); !err.ok()) {
+          result = err;
+        } else {
+          result = transportError(easy, code, *parsed, errorBuffer);
+        }
+        break;
+      }
+      if (base::Error err = ctx.Err(); !err.ok()) {
+        result = err;
+        break;
+      }
+
+      auto now = std::chrono::steady_clock::now();
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(maxPollInterval);
+      if (auto d = ctx.deadline()) {
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*d - now));
+      }
+      if (!t.headersDone && headerTimeout.count() > 0) {
+        // The clock starts once the request has been written; before that only the
+        // connect time-out applies.
+        curl_off_t sentAt = 0;
+        curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &sentAt);
+        if (sentAt > 0) {
+          auto limit = start + std::chrono::microseconds(sentAt) + headerTimeout;
+          if (now >= limit) {
+            result = base::Errorf("timeout awaiting response headers");
+            break;
+          }
+          wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(limit - now));
+        }
+      }
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<int64_t>(wait.count(), 0)),
+                      nullptr);
+    }
+  }
+  // Removing an unfinished transfer closes its connection rather than keeping it.
+  curl_multi_remove_handle(multi, easy);
+  impl_->Release(std::move(h));
+  if (!result.ok()) return result;
+  return std::move(t.response);
+}
+
+base::Result<Body> Client::GetBody(const base::Context& ctx, const Request& request,
+                                   int64_t limit) {
+  Body body;
+  auto resp = Get(
+      ctx, request,
+      [&](const Response& r) {
+        if (r.status != 200 || limit <= 0) return ErrStopBody;
+        if (r.contentLength > 0)
+          body.data.reserve(static_cast<size_t>(std::min(r.contentLength, limit)));
+        return base::Error();
+      },
+      [&](std::string_view piece) {
+        auto room = static_cast<size_t>(limit) - body.data.size();
+        body.data.append(piece.substr(0, room));
+        return body.data.size() >= static_cast<size_t>(limit) ? ErrStopBody : base::Error();
+      });
+  if (!resp.ok()) return resp.error();
+  body.response = std::move(*resp);
+  if (body.response.status != 200) body.data.clear();
+  return body;
+}
+
+}  // namespace net

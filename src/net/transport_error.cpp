@@ -1,0 +1,92 @@
+#include "net/transport_error.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace net {
+
+namespace {
+
+std::string errnoText(int e) {
+  switch (e) {
+    case ECONNREFUSED:
+      return "connection refused";
+    case ECONNRESET:
+      return "connection reset by peer";
+    case ENETUNREACH:
+      return "network is unreachable";
+    case EHOSTUNREACH:
+      return "no route to host";
+    case ETIMEDOUT:
+      return "connection timed out";
+    case 0:
+      return "connection failed";
+    default: {
+      std::string s = std::strerror(e);
+      if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+      return s;
+    }
+  }
+}
+
+// "1.2.3.4:80", "[::1]:80", or the host name when no address was dialled.
+std::string addrText(const TransportFailure& f) {
+  const std::string& h = f.ip.empty() ? f.host : f.ip;
+  if (h.find(':') != std::string::npos) return fmt::format("[{}]:{}", h, f.port);
+  return fmt::format("{}:{}", h, f.port);
+}
+
+std::string withDetail(std::string_view text, const std::string& detail) {
+  if (detail.empty()) return std::string(text);
+  return fmt::format("{}: {}", text, detail);
+}
+
+}  // namespace
+
+std::string TransportErrorText(const TransportFailure& f) {
+  switch (f.code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return fmt::format("dial tcp: lookup {}: no such host", f.host);
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return withDetail("proxyconnect tcp: dial tcp: lookup proxy: no such host", f.detail);
+    case CURLE_COULDNT_CONNECT:
+      return fmt::format("dial tcp {}: connect: {}", addrText(f), errnoText(f.osErrno));
+    case CURLE_OPERATION_TIMEDOUT:
+      if (!f.connected) return fmt::format("dial tcp {}: i/o timeout", addrText(f));
+      return "request timed out";
+    case CURLE_SSL_CONNECT_ERROR:
+      return withDetail("tls handshake failed", f.detail);
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return withDetail("tls: failed to verify certificate", f.detail);
+    case CURLE_RECV_ERROR:
+      return fmt::format(
+          "read tcp {}: {}", addrText(f),
+          f.osErrno != 0 ? errnoText(f.osErrno) : withDetail("receive failed", f.detail));
+    case CURLE_SEND_ERROR:
+      return fmt::format(
+          "write tcp {}: {}", addrText(f),
+          f.osErrno != 0 ? errnoText(f.osErrno) : withDetail("send failed", f.detail));
+    case CURLE_PARTIAL_FILE:
+      return "unexpected EOF";
+    case CURLE_GOT_NOTHING:
+      return "server closed the connection without answering: EOF";
+    case CURLE_WEIRD_SERVER_REPLY:
+      return withDetail("malformed HTTP response", f.detail);
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "stopped after too many redirects";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return withDetail("unsupported protocol scheme", f.detail);
+    case CURLE_URL_MALFORMAT:
+      return withDetail("invalid URL", f.detail);
+    default:
+      return withDetail(fmt::format("transfer failed ({})", curl_easy_strerror(f.code)), f.detail);
+  }
+}
+
+}  // namespace net

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "platform/file.h"
+
+namespace updater {
+
+// One remembered hash: the file's size and modification time when it was verified.
+struct cacheEntry {
+  int64_t Size = 0;
+  int64_t ModTime = 0;  // nanoseconds since 1970-01-01 00:00:00 UTC
+  std::string SHA256;
+};
+
+// The hashes of a game folder's files as the updater last verified or installed them,
+// kept in ".launcher/cache.json". A remembered hash is trusted only while the file's size
+// and modification time are exactly as they were. Keys are manifest paths compared byte
+// for byte. Entries are never removed. All methods are safe to call from several threads.
+class HashCache {
+ public:
+  HashCache(std::filesystem::path path, std::map<std::string, cacheEntry> files)
+      : path_(std::move(path)), files_(std::move(files)) {}
+  HashCache(HashCache&& other) noexcept;
+  HashCache(const HashCache&) = delete;
+  HashCache& operator=(const HashCache&) = delete;
+
+  // Writes the cache as compact JSON to path + ".tmp" and renames it over the cache file,
+  // so the previous file stays whole until the new one is complete. Errors are unwrapped.
+  base::Error Save();
+
+  // The remembered hash of key when size and modification time both equal info's.
+  std::pair<std::string, bool> lookup(std::string_view key, const platform::FileInfo& info);
+
+  // Records hash for key with the current size and time of the file at full. The caller
+  // vouches that hash is the verified digest of that content. A file that cannot be
+  // examined is not recorded (it will simply be hashed again next time).
+  void Remember(std::string_view key, const std::filesystem::path& full, std::string hash);
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // A copy of the entries, for inspection.
+  std::map<std::string, cacheEntry> Snapshot() const;
+
+ private:
+  std::filesystem::path path_;  // constant after construction
+  mutable std::mutex mu_;       // guards files_
+  std::map<std::string, cacheEntry> files_;  // the file's "files" object
+  // Two saves (periodic and final) may overlap; they share one temporary name.
+  std::mutex saveMu_;
+};
+
+// Loads gameDir/.launcher/cache.json. Never fails: a missing, unreadable or broken file
+// gives an empty cache.
+HashCache LoadCache(const std::filesystem::path& gameDir);
+
+// Streams the file's SHA-256 in 1 MiB reads, returning 64 lowercase hex characters.
+// onRead, when given, gets each read's byte count. Checks ctx before every read and then
+// returns its error. Open and read errors come back unwrapped with an empty hash.
+// Shares nothing: any number of calls may run at once.
+base::Result<std::string> HashFile(const base::Context& ctx, const std::filesystem::path& path,
+                                   const std::function<void(int64_t)>& onRead);
+
+}  // namespace updater

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace updater {
+
+// One file of the game client as a manifest publishes it.
+struct FileEntry {
+  std::string Path;    // relative to the game folder, "/" between segments, case as written
+  int64_t Size = 0;    // bytes, never negative after parsing
+  std::string SHA256;  // 64 hexadecimal characters; only lowercase ever matches a local hash
+  bool Once = false;   // installed only when missing; an existing copy is left alone
+  std::string Root;    // the normalised files root of the manifest the entry came from
+
+  // The entry's path below a mirror's base address: Root + Path, or defaultRoot + Path
+  // when the entry carries no root (a launcher build, for example).
+  std::string remote(std::string_view defaultRoot) const;
+};
+
+// The launcher build that goes with a manifest. Not checked by ParseManifest.
+struct LauncherInfo {
+  std::string Version;  // dotted, compared with CompareVersions
+  std::string Path;     // relative to the mirror base address, not under the files root
+  int64_t Size = 0;
+  std::string SHA256;
+};
+
+// One published state of (a part of) the game client.
+struct Manifest {
+  int64_t Format = 0;
+  std::string Build;
+  base::Time Generated;  // zero when the manifest names no time
+  std::string FilesRoot;  // after parsing never empty and always ending in "/"
+  std::vector<FileEntry> Files;
+  std::vector<std::string> Delete;
+  // Absent when null. Shared: a merged manifest points at the winning input's record.
+  std::shared_ptr<const LauncherInfo> Launcher;
+
+  // The sum of Size over Files.
+  int64_t TotalSize() const;
+};
+
+// The one error of a signature that is malformed or does not match the manifest's bytes.
+// ParseManifest returns this very value, so callers can recognise it with base::Is.
+extern const base::Error ErrSignature;
+
+// SHA-256 of empty input as lowercase hex; the only digest a file of size 0 may carry.
+extern const std::string emptySHA256;
+
+// Reads the manifest public key: Base64 of 32 bytes, surrounding white space ignored. An
+// empty text gives an empty key (signatures are not checked) and no error.
+base::Result<std::string> ParsePublicKey(std::string_view text);
+
+// Verifies, decodes, validates and normalises one manifest. With a non-empty key the
+// signature file (Base64 of an Ed25519 signature over data exactly as served) is checked
+// first, before any JSON is read, and a failure is ErrSignature itself. With an empty key
+// the signature is ignored. No partial manifest comes back on error. Safe to call from
+// several threads at once.
+base::Result<Manifest> ParseManifest(std::string_view data, std::string_view signature,
+                                     std::string_view key);
+
+// The path rule for every path taken from a manifest or a state file: relative, "/"
+// separated, canonical, no empty, "." or ".." segment, and no backslash, colon or NUL.
+// Letters of any script, spaces and any length are fine.
+base::Error ValidatePath(std::string_view p);
+
+// Turns a manifest path into a path inside root, refusing one that would leave it.
+// rel is UTF-8; the result uses the platform's separators.
+base::Result<std::filesystem::path> SafeJoin(const std::filesystem::path& root,
+                                             std::string_view rel);
+
+// A manifest path as the platform's path type (rel is UTF-8 with "/" separators).
+std::filesystem::path PathFromUtf8(std::string_view rel);
+
+// The key under which paths that differ only in letter case are the same file.
+std::string foldPath(std::string_view p);
+
+}  // namespace updater

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <vector>
+
+#include "updater/manifest.h"
+
+namespace updater {
+
+// Joins an edition's manifests, in list order, into one. Later manifests override earlier
+// ones file by file (paths equal without regard to letter case are one file): the entry
+// keeps the position where its path first appeared and takes the later content, spelling
+// and Root. Build labels are joined with " + ", the latest Generated and the newest
+// launcher win (the earlier one on a tie), FilesRoot is the first manifest's, and a path
+// that any manifest lists as a file is never deleted. The inputs are not changed.
+Manifest MergeManifests(const std::vector<Manifest>& list);
+
+}  // namespace updater

@@ -1,0 +1,50 @@
+#include "net/transport_error.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "base/context.h"
+#include "net/http_client.h"
+#include "support/fake_host.h"
+
+namespace net {
+namespace {
+
+TEST(TransportErrorText, KeepsTheFragmentsCallersMatch) {
+  struct Case {
+    TransportFailure f;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {{CURLE_COULDNT_RESOLVE_HOST, "updates.example", 443, "", 0, false, "x"},
+       "dial tcp: lookup updates.example: no such host"},
+      {{CURLE_COULDNT_CONNECT, "localhost", 80, "127.0.0.1", ECONNREFUSED, false, ""},
+       "dial tcp 127.0.0.1:80: connect: connection refused"},
+      {{CURLE_COULDNT_CONNECT, "h", 8080, "::1", ECONNREFUSED, false, ""},
+       "dial tcp [::1]:8080: connect: connection refused"},
+      {{CURLE_COULDNT_CONNECT, "h", 80, "10.0.0.1", ENETUNREACH, false, ""},
+       "dial tcp 10.0.0.1:80: connect: network is unreachable"},
+      {{CURLE_OPERATION_TIMEDOUT, "h", 443, "", 0, false, ""}, "dial tcp h:443: i/o timeout"},
+      {{CURLE_OPERATION_TIMEDOUT, "h", 443, "1.2.3.4", 0, true, ""}, "request timed out"},
+      {{CURLE_PARTIAL_FILE, "h", 80, "", 0, true, "x"}, "unexpected EOF"},
+      {{CURLE_SSL_CONNECT_ERROR, "h", 443, "", 0, false, "alert"}, "tls handshake failed: alert"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(TransportErrorText(c.f), c.want);
+  }
+}
+
+TEST(TransportErrorText, RefusedConnectionReadsAsDialError) {
+  Client client;
+  int port = test::ClosedLoopbackPort();
+  auto resp = client.Get(base::Context::Background(),
+                         {fmt::format("http://127.0.0.1:{}/x", port), {}}, nullptr, nullptr);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().text(),
+            fmt::format("dial tcp 127.0.0.1:{}: connect: connection refused", port));
+}
+
+}  // namespace
+}  // namespace net

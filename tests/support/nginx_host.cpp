@@ -1,0 +1,147 @@
+#include "support/nginx_host.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A port that was free a moment ago; nginx then binds it itself.
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool Accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+fs::path FindNginx() {
+  for (const char* p : {"/usr/sbin/nginx", "/usr/bin/nginx", "/usr/local/sbin/nginx"}) {
+    if (fs::exists(p)) return p;
+  }
+  return {};
+}
+
+}  // namespace
+
+NginxHost::NginxHost(fs::path root) : root_(std::move(root)) {
+  fs::path nginx = FindNginx();
+  if (nginx.empty()) {
+    error_ = "nginx is not installed (scripts/setup.sh installs it)";
+    return;
+  }
+  std::random_device rd;
+  work_ = fs::temp_directory_path() / ("ashfen-nginx-" + std::to_string(rd()));
+  fs::create_directories(work_ / "logs");
+  fs::create_directories(work_ / "tmp");
+  for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
+    port_ = FreePort();
+    std::ofstream conf(work_ / "nginx.conf");
+    conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+         << "pid " << (work_ / "nginx.pid").string() << ";\n"
+         << "error_log " << (work_ / "logs/error.log").string() << " warn;\n"
+         << "events { worker_connections 256; }\n"
+         << "http {\n"
+         << "  types { application/json json; application/octet-stream bin; }\n"
+         << "  default_type application/octet-stream;\n"
+         << "  log_format ashfen '$request_method $uri $status';\n"
+         << "  access_log " << (work_ / "logs/access.log").string() << " ashfen;\n"
+         << "  client_body_temp_path " << (work_ / "tmp").string() << ";\n"
+         << "  proxy_temp_path " << (work_ / "tmp").string() << ";\n"
+         << "  fastcgi_temp_path " << (work_ / "tmp").string() << ";\n"
+         << "  uwsgi_temp_path " << (work_ / "tmp").string() << ";\n"
+         << "  scgi_temp_path " << (work_ / "tmp").string() << ";\n"
+         << "  sendfile on;\n  keepalive_timeout 65;\n"
+         << "  server {\n    listen 127.0.0.1:" << port_ << ";\n"
+         << "    root " << root_.string() << ";\n"
+         << "    location / { try_files $uri =404; }\n  }\n}\n";
+    conf.close();
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::string confPath = (work_ / "nginx.conf").string();
+      std::string prefix = work_.string() + "/";
+      execl(nginx.c_str(), "nginx", "-p", prefix.c_str(), "-c", confPath.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    pid_ = pid;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool up = false;
+    while (std::chrono::steady_clock::now() < until) {
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) break;  // exited: the port was taken
+      if (Accepts(port_)) {
+        up = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!up) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      std::ifstream log(work_ / "logs/error.log");
+      std::stringstream ss;
+      ss << log.rdbuf();
+      error_ = "nginx did not start: " + ss.str();
+    }
+  }
+}
+
+NginxHost::~NginxHost() {
+  if (pid_ > 0) {
+    kill(pid_, SIGQUIT);
+    int status;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  std::error_code ec;
+  if (!work_.empty()) fs::remove_all(work_, ec);
+}
+
+std::string NginxHost::base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+std::string NginxHost::accessLog() const {
+  std::ifstream log(work_ / "logs/access.log");
+  std::stringstream ss;
+  ss << log.rdbuf();
+  return ss.str();
+}
+
+}  // namespace test

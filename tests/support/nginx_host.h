@@ -1,0 +1,36 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace test {
+
+// A real nginx serving a folder on 127.0.0.1 with a free port, for end-to-end tests of
+// the update path (byte ranges, keep-alive and errors as a production host answers them).
+// Runs in the foreground as one process, started in the constructor and stopped by its
+// process id in the destructor.
+class NginxHost {
+ public:
+  explicit NginxHost(std::filesystem::path root);
+  ~NginxHost();
+  NginxHost(const NginxHost&) = delete;
+  NginxHost& operator=(const NginxHost&) = delete;
+
+  // False when nginx could not be started; error() says why.
+  bool ok() const { return pid_ > 0; }
+  const std::string& error() const { return error_; }
+  // "http://127.0.0.1:PORT/"
+  std::string base() const;
+  const std::filesystem::path& root() const { return root_; }
+  // Lines of the access log so far ("GET /path STATUS").
+  std::string accessLog() const;
+
+ private:
+  std::filesystem::path root_;
+  std::filesystem::path work_;
+  int port_ = 0;
+  int pid_ = -1;
+  std::string error_;
+};
+
+}  // namespace test
