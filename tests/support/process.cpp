@@ -24,13 +24,13 @@ int msLeft(std::chrono::steady_clock::time_point until) {
 
 }  // namespace
 
-std::unique_ptr<Process> Process::Start(const Spec& spec) {
+std::unique_ptr<Process> Process::Start(const Setup& setup) {
   int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, execPipe[2];
-  if (spec.pipeStdin && pipe2(inPipe, O_CLOEXEC) != 0) return nullptr;
-  if (spec.pipeStdout && pipe2(outPipe, O_CLOEXEC) != 0) return nullptr;
+  if (setup.pipeStdin && pipe2(inPipe, O_CLOEXEC) != 0) return nullptr;
+  if (setup.pipeStdout && pipe2(outPipe, O_CLOEXEC) != 0) return nullptr;
   if (pipe2(execPipe, O_CLOEXEC) != 0) return nullptr;
   std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : setup.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   // The environment is built before fork: the child may only make async-signal-safe calls.
   std::vector<std::string> envStore;
@@ -38,10 +38,10 @@ std::unique_ptr<Process> Process::Start(const Spec& spec) {
     std::string_view kv(*e);
     std::string_view key = kv.substr(0, kv.find('='));
     bool replaced = false;
-    for (const auto& [k, v] : spec.env) replaced = replaced || k == key;
+    for (const auto& [k, v] : setup.env) replaced = replaced || k == key;
     if (!replaced) envStore.emplace_back(kv);
   }
-  for (const auto& [k, v] : spec.env) envStore.push_back(k + "=" + v);
+  for (const auto& [k, v] : setup.env) envStore.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -49,9 +49,9 @@ std::unique_ptr<Process> Process::Start(const Spec& spec) {
   pid_t pid = fork();
   if (pid < 0) return nullptr;
   if (pid == 0) {
-    if (spec.pipeStdin) dup2(inPipe[0], 0);
-    if (spec.pipeStdout) dup2(outPipe[1], 1);
-    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(127);
+    if (setup.pipeStdin) dup2(inPipe[0], 0);
+    if (setup.pipeStdout) dup2(outPipe[1], 1);
+    if (!setup.cwd.empty() && chdir(setup.cwd.c_str()) != 0) _exit(127);
     execvpe(argv[0], argv.data(), envp.data());
     int e = errno;
     ssize_t n = write(execPipe[1], &e, sizeof(e));
@@ -64,11 +64,11 @@ std::unique_ptr<Process> Process::Start(const Spec& spec) {
   int e = 0;
   bool execFailed = read(execPipe[0], &e, sizeof(e)) == static_cast<ssize_t>(sizeof(e));
   close(execPipe[0]);
-  if (spec.pipeStdin) {
+  if (setup.pipeStdin) {
     close(inPipe[0]);
     p->in_ = inPipe[1];
   }
-  if (spec.pipeStdout) {
+  if (setup.pipeStdout) {
     close(outPipe[1]);
     p->out_ = outPipe[0];
   }

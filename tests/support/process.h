@@ -16,7 +16,7 @@ namespace test {
 // The destructor stops it (SIGTERM, then SIGKILL) and reaps it, so no test leaves one behind.
 class Process {
  public:
-  struct Spec {
+  struct Setup {
     std::vector<std::string> argv;
     std::vector<std::pair<std::string, std::string>> env;  // added to the test's environment
     std::filesystem::path cwd;                             // empty: the test's
@@ -25,7 +25,7 @@ class Process {
   };
 
   // Null when the program can't be started.
-  static std::unique_ptr<Process> Start(const Spec& spec);
+  static std::unique_ptr<Process> Start(const Setup& setup);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
