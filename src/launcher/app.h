@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "news/scraper.h"
 #include "updater/progress.h"
 #include "updater/updater.h"
 #include "base/json.h"
@@ -100,6 +101,11 @@ class App {
   // Changes the speed limit (MiB per second), also of a running download, and saves it.
   void SetSpeedLimit(double mb);
 
+  // The latest news: from the site (and then remembered in news-cache.json), else from
+  // that cache, else "news.json" from the mirrors; all within 20 seconds. Fails with the
+  // site's error when all three have nothing.
+  base::Result<std::vector<news::Item>> GetNews();
+
   // Starts the game from the game folder after writing the realm list and clearing the
   // client's cache as the settings ask; then minimises the window or quits. Refuses during
   // an update run and before a successful one.
@@ -125,6 +131,7 @@ class App {
                                             const std::vector<std::string>&)>;
   void setRestartStarter(Starter starter) { restartStarter_ = std::move(starter); }
   void setRestartPause(std::chrono::milliseconds pause) { restartPause_ = pause; }
+  void setNewsURL(std::string url) { newsURL_ = std::move(url); }
   void setUpdaterHook(std::function<void(updater::Updater&)> hook) {
     updaterHook_ = std::move(hook);
   }
@@ -146,6 +153,7 @@ class App {
   Starter restartStarter_;
   std::chrono::milliseconds restartPause_{300};
   std::function<void(updater::Updater&)> updaterHook_;
+  std::string newsURL_ = siteRoot + "news";
 
   // Written once by startup(), before the page calls anything that needs them.
   base::Context ctx_ = base::Context::Background();
