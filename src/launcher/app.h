@@ -132,6 +132,8 @@ class App {
   void setRestartStarter(Starter starter) { restartStarter_ = std::move(starter); }
   void setRestartPause(std::chrono::milliseconds pause) { restartPause_ = pause; }
   void setNewsURL(std::string url) { newsURL_ = std::move(url); }
+  // The executable a self-update replaces; empty: the running one.
+  void setExecutablePath(std::filesystem::path exe) { exePath_ = std::move(exe); }
   void setUpdaterHook(std::function<void(updater::Updater&)> hook) {
     updaterHook_ = std::move(hook);
   }
@@ -154,6 +156,7 @@ class App {
   std::chrono::milliseconds restartPause_{300};
   std::function<void(updater::Updater&)> updaterHook_;
   std::string newsURL_ = siteRoot + "news";
+  std::filesystem::path exePath_;
 
   // Written once by startup(), before the page calls anything that needs them.
   base::Context ctx_ = base::Context::Background();

@@ -98,7 +98,9 @@ void App::run(const base::Context& ctx, updater::Updater& upd, bool full,
   if (updater::NeedsSelfUpdate(launcherVersion, *manifest)) {
     const updater::LauncherInfo& li = *manifest->Launcher;
     emitState("selfupdate", "Обновление лаунчера до версии " + li.Version + "…");
-    auto exe = upd.SelfUpdate(ctx, li, [this](const updater::Progress& p) { emitProgress(p); });
+    auto report = [this](const updater::Progress& p) { emitProgress(p); };
+    auto exe = exePath_.empty() ? upd.SelfUpdate(ctx, li, report)
+                                : upd.SelfUpdate(ctx, li, report, exePath_);
     base::Error err = exe.error();
     if (exe.ok()) {
       emitState("selfupdate", "Перезапуск лаунчера…");
