@@ -23,7 +23,7 @@ using InstalledFunc = std::function<void(const FileEntry&, const std::filesystem
 // whole; every file verified against its SHA-256 before a rename puts it in place.
 struct Downloader {
   net::Client& Client;
-  const Mirrors& Mirrors;     // the rotation counter is atomic, so sharing is fine
+  const updater::Mirrors& Mirrors;  // the rotation counter is atomic, so sharing is fine
   RateLimiter* Limiter;       // may be null: no limit
   Options Opt;
   PauseFunc Pause = retryPause;  // pauses between attempts; tests shorten them
