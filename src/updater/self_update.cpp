@@ -67,13 +67,15 @@ base::Result<fs::path> Updater::SelfUpdate(const base::Context& ctx, const Launc
   const fs::path fresh = tmp / PathFromUtf8(e.Path);
 
   // Downloads are written as plain files; the new build must be startable exactly like the
-  // one it replaces, and this is settled before anything is moved.
+  // one it replaces, and that is settled before anything is moved.
   std::error_code ec;
   const fs::perms mode = fs::status(exe, ec).permissions();
-  if (!ec) fs::permissions(fresh, mode, fs::perm_options::replace, ec);
-  if (ec) {
-    base::Error err = base::PathError("chmod", fresh, ec);
-    return base::Wrapf(err, "не удалось установить новую версию: {}", err);
+  if (!ec) {
+    fs::permissions(fresh, mode, fs::perm_options::replace, ec);
+    if (ec) {
+      base::Error err = base::PathError("chmod", fresh, ec);
+      return base::Wrapf(err, "не удалось установить новую версию: {}", err);
+    }
   }
 
   const fs::path old = withSuffix(exe, ".old");
