@@ -24,7 +24,8 @@ Result<std::string> DecodeBase64(std::string_view text) {
   for (char c : text) {
     if (c != '\r' && c != '\n') clean += c;
   }
-  if (clean.size() % 4 != 0) return Error::New("illegal base64 data: length is not a multiple of 4");
+  if (clean.size() % 4 != 0)
+    return Error::New("illegal base64 data: length is not a multiple of 4");
   std::string out;
   out.reserve(clean.size() / 4 * 3);
   for (size_t i = 0; i < clean.size(); i += 4) {
@@ -39,8 +40,10 @@ Result<std::string> DecodeBase64(std::string_view text) {
       }
       v |= static_cast<uint32_t>(d) << (18 - 6 * k);
     }
-    if (pad == 2 && (v & 0xFFFF) != 0) return Error::New("illegal base64 data: non-zero padding bits");
-    if (pad == 1 && (v & 0xFF) != 0) return Error::New("illegal base64 data: non-zero padding bits");
+    if (pad == 2 && (v & 0xFFFF) != 0)
+      return Error::New("illegal base64 data: non-zero padding bits");
+    if (pad == 1 && (v & 0xFF) != 0)
+      return Error::New("illegal base64 data: non-zero padding bits");
     out += static_cast<char>(v >> 16);
     if (pad < 2) out += static_cast<char>((v >> 8) & 0xFF);
     if (pad < 1) out += static_cast<char>(v & 0xFF);

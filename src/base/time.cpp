@@ -43,8 +43,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
       s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second)) {
     return bad();
   }
-  if (month < 1 || month > 12 || day < 1 || day > daysIn(year, month) || hour > 23 ||
-      minute > 59 || second > 59) {
+  if (month < 1 || month > 12 || day < 1 || day > daysIn(year, month) || hour > 23 || minute > 59 ||
+      second > 59) {
     return bad();
   }
   size_t pos = 19;

@@ -52,8 +52,8 @@ class HashCache {
   std::map<std::string, cacheEntry> Snapshot() const;
 
  private:
-  std::filesystem::path path_;  // constant after construction
-  mutable std::mutex mu_;       // guards files_
+  std::filesystem::path path_;               // constant after construction
+  mutable std::mutex mu_;                    // guards files_
   std::map<std::string, cacheEntry> files_;  // the file's "files" object
   // Two saves (periodic and final) may overlap; they share one temporary name.
   std::mutex saveMu_;

@@ -16,8 +16,7 @@ namespace fs = std::filesystem;
 using base::Error;
 using base::Json;
 
-const Error ErrSignature =
-    Error::New("подпись манифеста неверна — файл изменён или подменён");
+const Error ErrSignature = Error::New("подпись манифеста неверна — файл изменён или подменён");
 
 const std::string emptySHA256 = Sha256Hex("");
 

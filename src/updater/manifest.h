@@ -37,7 +37,7 @@ struct LauncherInfo {
 struct Manifest {
   int64_t Format = 0;
   std::string Build;
-  base::Time Generated;  // zero when the manifest names no time
+  base::Time Generated;   // zero when the manifest names no time
   std::string FilesRoot;  // after parsing never empty and always ending in "/"
   std::vector<FileEntry> Files;
   std::vector<std::string> Delete;

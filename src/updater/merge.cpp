@@ -20,8 +20,8 @@ Manifest MergeManifests(const std::vector<Manifest>& list) {
     if (!m.Build.empty()) builds.push_back(m.Build);
     if (m.Generated > out.Generated) out.Generated = m.Generated;
     if (out.FilesRoot.empty()) out.FilesRoot = m.FilesRoot;
-    if (m.Launcher && (!out.Launcher || CompareVersions(m.Launcher->Version,
-                                                        out.Launcher->Version) > 0)) {
+    if (m.Launcher &&
+        (!out.Launcher || CompareVersions(m.Launcher->Version, out.Launcher->Version) > 0)) {
       out.Launcher = m.Launcher;
     }
     for (const FileEntry& e : m.Files) {

@@ -26,9 +26,8 @@ struct item {
 }  // namespace
 
 base::Result<std::vector<FileEntry>> Scan(const base::Context& ctx, const fs::path& gameDir,
-                                          const std::vector<FileEntry>& entries,
-                                          HashCache& cache, bool force,
-                                          const ScanProgress& progress,
+                                          const std::vector<FileEntry>& entries, HashCache& cache,
+                                          bool force, const ScanProgress& progress,
                                           std::chrono::nanoseconds progressPeriod) {
   std::vector<FileEntry> result;
   std::vector<item> queue;
@@ -64,8 +63,8 @@ base::Result<std::vector<FileEntry>> Scan(const base::Context& ctx, const fs::pa
     if (progress) {
       progress(0, total);
       ticker = std::jthread([&](std::stop_token stop) {
-        tick(stop, [&] { progress(hashed.load(std::memory_order_relaxed), total); },
-             progressPeriod);
+        tick(
+            stop, [&] { progress(hashed.load(std::memory_order_relaxed), total); }, progressPeriod);
       });
     }
 
@@ -78,9 +77,8 @@ base::Result<std::vector<FileEntry>> Scan(const base::Context& ctx, const fs::pa
       workers.emplace_back([&] {
         while (auto it = handoff.Receive()) {
           const item& job = **it;
-          auto hash = HashFile(ctx, job.full, [&](int64_t n) {
-            hashed.fetch_add(n, std::memory_order_relaxed);
-          });
+          auto hash = HashFile(ctx, job.full,
+                               [&](int64_t n) { hashed.fetch_add(n, std::memory_order_relaxed); });
           std::lock_guard lock(mu);
           if (!hash.ok() && !ctx.Err().ok()) {
             if (firstErr.ok()) firstErr = ctx.Err();

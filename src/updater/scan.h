@@ -32,9 +32,8 @@ using ScanProgress = std::function<void(int64_t done, int64_t total)>;
 // hashing the context's error comes back and no list.
 base::Result<std::vector<FileEntry>> Scan(const base::Context& ctx,
                                           const std::filesystem::path& gameDir,
-                                          const std::vector<FileEntry>& entries,
-                                          HashCache& cache, bool force,
-                                          const ScanProgress& progress,
+                                          const std::vector<FileEntry>& entries, HashCache& cache,
+                                          bool force, const ScanProgress& progress,
                                           std::chrono::nanoseconds progressPeriod = tickPeriod);
 
 }  // namespace updater

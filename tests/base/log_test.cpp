@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "support/temp_dir.h"
 
@@ -24,9 +23,17 @@ TEST_F(LogTest, LinesCarryLocalTimeAndEndInOneLineBreak) {
   LogLine("already ends\n");
   ResetLog();
   std::string text = dir.Read("sub/launcher.log");
-  std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Ashfen-Rook Launcher 1\.0\.0\n)"
-                  R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} already ends\n)");
-  EXPECT_TRUE(std::regex_match(text, line)) << text;
+  // "YYYY/MM/DD hh:mm:ss message\n" twice; digits where the pattern has 9.
+  const std::string pattern = "9999/99/99 99:99:99 Ashfen-Rook Launcher 1.0.0\n"
+                              "9999/99/99 99:99:99 already ends\n";
+  ASSERT_EQ(text.size(), pattern.size()) << text;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (pattern[i] == '9') {
+      EXPECT_TRUE(text[i] >= '0' && text[i] <= '9') << text;
+    } else {
+      EXPECT_EQ(text[i], pattern[i]) << text;
+    }
+  }
 }
 
 TEST_F(LogTest, RotatesOnlyPastTwoMebibytes) {

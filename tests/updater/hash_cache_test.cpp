@@ -112,8 +112,8 @@ TEST(HashCache, SavesSortedCompactJsonByRename) {
 }
 
 TEST(HashCache, DamagedFilesLoadEmpty) {
-  const char* docs[] = {R"({"files":null})", "{}", "{\"files\":{\"a\":", "[1,2]",
-                        R"({"files":[1]})", "\xff\xfe"};
+  const char* docs[] = {R"({"files":null})", "{}",      "{\"files\":{\"a\":", "[1,2]",
+                        R"({"files":[1]})",  "\xff\xfe"};
   for (const char* doc : docs) {
     SCOPED_TRACE(doc);
     test::TempDir dir;

@@ -38,7 +38,8 @@ TEST(ParseManifest, ChecksTheSignatureBeforeAnything) {
   EXPECT_TRUE(ParseManifest(doc, " " + sig.substr(0, 40) + "\r\n" + sig.substr(40), key).ok());
 
   std::string lastCharFlipped = sig;  // same bytes, but padding bits set: a second spelling
-  lastCharFlipped[85] = lastCharFlipped[85] == 'A' ? 'B' : static_cast<char>(lastCharFlipped[85] ^ 1);
+  lastCharFlipped[85] =
+      lastCharFlipped[85] == 'A' ? 'B' : static_cast<char>(lastCharFlipped[85] ^ 1);
   struct Case {
     std::string name, data, sig;
   };
@@ -109,7 +110,8 @@ TEST(ParseManifest, ReadingRulesFailTheWholeDocument) {
       {"launcher as a string", R"({"format":1,"launcher":"1.0"})"},
       {"launcher size as a string", R"({"format":1,"launcher":{"size":"5"}})"},
       {"generated not RFC 3339", R"({"format":1,"generated":"2024-05-01 10:00:00"})"},
-      {"generated on a day that does not exist", R"({"format":1,"generated":"2023-02-29T10:00:00Z"})"},
+      {"generated on a day that does not exist",
+       R"({"format":1,"generated":"2023-02-29T10:00:00Z"})"},
       {"generated as a number", R"({"format":1,"generated":1714557600})"},
       {"wrong type in an unlisted case spelling", R"({"FORMAT":"1"})"},
   };
@@ -190,7 +192,8 @@ TEST(ParseManifest, ChecksEntriesInOrder) {
   };
   const std::string caps(64, 'A');
   const Case cases[] = {
-      {"duplicate in other letter case", entryJson("Data/Common.dat") + "," + entryJson("data/common.DAT"),
+      {"duplicate in other letter case",
+       entryJson("Data/Common.dat") + "," + entryJson("data/common.DAT"),
        "файл \"data/common.DAT\" указан в манифесте дважды"},
       {"Cyrillic duplicate", entryJson("Звук/Музыка.mp3") + "," + entryJson("звук/МУЗЫКА.mp3"),
        "файл \"звук/МУЗЫКА.mp3\" указан в манифесте дважды"},
@@ -204,8 +207,8 @@ TEST(ParseManifest, ChecksEntriesInOrder) {
       {"duplicate checked before size", entryJson("a") + "," + entryJson("A", -1),
        "файл \"A\" указан в манифесте дважды"},
       {"capital digest parses", entryJson("a", 1, caps), "ok"},
-      {"Latin and Cyrillic look-alikes differ", entryJson("Data/c.dat") + "," + entryJson("Data/с.dat"),
-       "ok"},
+      {"Latin and Cyrillic look-alikes differ",
+       entryJson("Data/c.dat") + "," + entryJson("Data/с.dat"), "ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,12 +249,30 @@ TEST(Manifest, EmptyDigestIsTheDigestOfNothing) {
 }
 
 TEST(ValidatePath, AcceptsOnlyCanonicalRelativePaths) {
-  const char* good[] = {"Data/ruRU/common-2.dat", "Tools/My Tool/readme.txt", "a", "Данные/Файл.txt",
-                        "..a/b..", ".hidden/x", "a/.b"};
+  const char* good[] = {"Data/ruRU/common-2.dat",
+                        "Tools/My Tool/readme.txt",
+                        "a",
+                        "Данные/Файл.txt",
+                        "..a/b..",
+                        ".hidden/x",
+                        "a/.b"};
   for (const char* p : good) EXPECT_TRUE(ValidatePath(p).ok()) << p;
-  const std::string bad[] = {"",    "/a",   "C:/a", "a\\b", "a/",  "a//b",           "./a",
-                             "a/./b", ".",  "..",   "../a", "a/../b", std::string("a\0b", 3),
-                             "a/..", "//", "a/."};
+  const std::string bad[] = {"",
+                             "/a",
+                             "C:/a",
+                             "a\\b",
+                             "a/",
+                             "a//b",
+                             "./a",
+                             "a/./b",
+                             ".",
+                             "..",
+                             "../a",
+                             "a/../b",
+                             std::string("a\0b", 3),
+                             "a/..",
+                             "//",
+                             "a/."};
   for (const auto& p : bad) {
     base::Error err = ValidatePath(p);
     ASSERT_FALSE(err.ok()) << p;

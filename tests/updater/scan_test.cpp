@@ -39,13 +39,17 @@ class ScanTest : public ::testing::Test {
   struct Call {
     int64_t done, total;
   };
-  base::Result<std::vector<FileEntry>> scan(const std::vector<FileEntry>& entries, bool force,
-                                            const base::Context& ctx = base::Context::Background()) {
+  base::Result<std::vector<FileEntry>> scan(
+      const std::vector<FileEntry>& entries, bool force,
+      const base::Context& ctx = base::Context::Background()) {
     calls_.clear();
-    return Scan(ctx, dir_.path(), entries, cache_, force, [&](int64_t done, int64_t total) {
-      std::lock_guard lock(mu_);
-      calls_.push_back({done, total});
-    }, 1ms);
+    return Scan(
+        ctx, dir_.path(), entries, cache_, force,
+        [&](int64_t done, int64_t total) {
+          std::lock_guard lock(mu_);
+          calls_.push_back({done, total});
+        },
+        1ms);
   }
 
   static std::vector<std::string> paths(const std::vector<FileEntry>& list) {
@@ -83,10 +87,9 @@ TEST_F(ScanTest, SettlesByInformationAndCacheWithoutHashing) {
 
   auto got = scan(entries, false);
   ASSERT_TRUE(got.ok()) << got.error().text();
-  EXPECT_EQ(paths(*got),
-            (std::vector<std::string>{"Data/missing.dat", "Data/short.dat", "Data/folder.dat",
-                                      "Data/once-missing.wtf", "cached-wrong.dat",
-                                      "Data/once-folder.wtf"}));
+  EXPECT_EQ(paths(*got), (std::vector<std::string>{"Data/missing.dat", "Data/short.dat",
+                                                   "Data/folder.dat", "Data/once-missing.wtf",
+                                                   "cached-wrong.dat", "Data/once-folder.wtf"}));
   EXPECT_TRUE(calls_.empty());  // nothing was hashed
 
   auto none = scan({}, false);
@@ -205,8 +208,8 @@ TEST_F(ScanTest, CancellationWhileHashing) {
   EXPECT_TRUE(got.error().SameAs(base::ErrCanceled));
 
   // With every entry settled before hashing, an ended context does not matter.
-  auto settled = Scan(ctx, dir_.path(), {entry("missing", "x", std::nullopt)}, cache_, false,
-                      nullptr);
+  auto settled =
+      Scan(ctx, dir_.path(), {entry("missing", "x", std::nullopt)}, cache_, false, nullptr);
   ASSERT_TRUE(settled.ok());
   EXPECT_EQ(settled->size(), 1u);
 }
@@ -216,11 +219,14 @@ TEST(Tick, CallsEveryPeriodUntilStopped) {
   std::condition_variable cv;
   int calls = 0;
   std::jthread ticker([&](std::stop_token stop) {
-    tick(stop, [&] {
-      std::lock_guard lock(mu);
-      ++calls;
-      cv.notify_all();
-    }, 1ms);
+    tick(
+        stop,
+        [&] {
+          std::lock_guard lock(mu);
+          ++calls;
+          cv.notify_all();
+        },
+        1ms);
   });
   {
     std::unique_lock lock(mu);
@@ -233,7 +239,10 @@ TEST(Tick, CallsEveryPeriodUntilStopped) {
 TEST(Tick, ReturnsAtOnceWhenStoppedBeforeTheFirstPeriod) {
   bool called = false;
   const auto start = std::chrono::steady_clock::now();
-  std::jthread ticker([&](std::stop_token stop) { tick(stop, [&] { called = true; }, 1h); });
+  std::jthread ticker([&](std::stop_token stop) {
+    tick(
+        stop, [&] { called = true; }, 1h);
+  });
   ticker.request_stop();
   ticker.join();
   EXPECT_FALSE(called);
