@@ -21,8 +21,8 @@ base::Result<Manifest> Updater::fetchManifestOnce(const base::Context& ctx,
   if (!data.ok()) return data.error();
   std::string sig;
   if (SignatureEnabled()) {
-    auto got = FetchSmall(ctx, *client_, mirrors_, name + ".sig", signatureLimit,
-                          waits_.fetchPause);
+    auto got =
+        FetchSmall(ctx, *client_, mirrors_, name + ".sig", signatureLimit, waits_.fetchPause);
     if (!got.ok()) return got.error();
     sig = std::move(*got);
   }

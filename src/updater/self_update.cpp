@@ -94,7 +94,8 @@ base::Result<fs::path> Updater::SelfUpdate(const base::Context& ctx, const Launc
 void CleanupSelfUpdate() {
   auto exe = platform::ExecutablePath();
   if (!exe.ok()) return;
-  (void)cleanupSelfUpdate(*exe, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+  (void)cleanupSelfUpdate(*exe,
+                          [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
 }
 
 int cleanupSelfUpdate(const fs::path& exePath,

@@ -137,20 +137,23 @@ std::pair<int64_t, base::Error> Updater::Sync(const base::Context& ctx, const Ma
     // Files installed so far survive a crash or kill in the cache too, so the next run
     // does not hash them again.
     std::jthread saver([&cache, period = waits_.cacheSavePeriod](std::stop_token stop) {
-      tick(stop, [&cache] { (void)cache.Save(); }, period);
+      tick(
+          stop, [&cache] { (void)cache.Save(); }, period);
     });
     Downloader d{*client_, mirrors_, &limiter_, cfg_.Options, waits_.downloadPause};
-    err = d.Download(ctx, gameDir, m.FilesRoot, report, [&cache](const FileEntry& e, const fs::path& full) {
-      cache.Remember(e.Path, full, e.SHA256);
-    }, *missing);
+    err = d.Download(
+        ctx, gameDir, m.FilesRoot, report,
+        [&cache](const FileEntry& e, const fs::path& full) {
+          cache.Remember(e.Path, full, e.SHA256);
+        },
+        *missing);
   }  // the saver stops and is joined here, before the last save
   (void)cache.Save();
   if (err.ok()) (void)saveList(list, manifestPaths(m));
   return {static_cast<int64_t>(missing->size()), err};
 }
 
-base::Result<Updater::PendingCount> Updater::Pending(const base::Context& ctx,
-                                                     const Manifest& m) {
+base::Result<Updater::PendingCount> Updater::Pending(const base::Context& ctx, const Manifest& m) {
   // An empty folder setting would make the scan look at, and the cache land in, the
   // working folder.
   if (cfg_.GameDir.empty()) return base::Errorf("не выбрана папка игры");

@@ -109,8 +109,8 @@ TEST_F(ManifestFetchTest, SeveralManifestsAreMergedInListOrder) {
   ASSERT_TRUE(m.ok()) << m.error().text();
 
   auto key = ParsePublicKey(buildconfig::manifestPublicKey);
-  auto want = MergeManifests({*ParseManifest(sd, signer_.Sign(sd), *key),
-                              *ParseManifest(hd, signer_.Sign(hd), *key)});
+  auto want = MergeManifests(
+      {*ParseManifest(sd, signer_.Sign(sd), *key), *ParseManifest(hd, signer_.Sign(hd), *key)});
   EXPECT_EQ(m->Build, want.Build);
   ASSERT_EQ(m->Files.size(), want.Files.size());
   for (size_t i = 0; i < want.Files.size(); ++i) EXPECT_EQ(m->Files[i].Path, want.Files[i].Path);
@@ -122,9 +122,8 @@ TEST_F(ManifestFetchTest, FirstFailureEndsTheCallWithItsName) {
   publish("manifest-hd.json", doc("hd", file("b.dat")));
   auto m = make()->FetchManifests(bg_, {"manifest-sd.json", "manifest-hd.json"});
   ASSERT_FALSE(m.ok());
-  EXPECT_EQ(m.error().text().rfind("manifest-sd.json: не удалось получить manifest-sd.json.sig: ",
-                                   0),
-            0u)
+  EXPECT_EQ(
+      m.error().text().rfind("manifest-sd.json: не удалось получить manifest-sd.json.sig: ", 0), 0u)
       << m.error().text();
   EXPECT_EQ(host_.Hits("manifest-hd.json"), 0);
 }

@@ -26,12 +26,9 @@ TEST(NeedsSelfUpdate, OnlyForANewerVerifiableBuild) {
   };
   const std::string sha(64, 'a');
   const Case cases[] = {
-      {"newer", info("1.0.1", sha), true},
-      {"newer by a part", info("1.0.0.1", sha), true},
-      {"equal", info("1.0", sha), false},
-      {"older", info("0.9.9", sha), false},
-      {"no digest", info("1.0.1", ""), false},
-      {"no version", info("", sha), false},
+      {"newer", info("1.0.1", sha), true},     {"newer by a part", info("1.0.0.1", sha), true},
+      {"equal", info("1.0", sha), false},      {"older", info("0.9.9", sha), false},
+      {"no digest", info("1.0.1", ""), false}, {"no version", info("", sha), false},
       {"no launcher", nullptr, false},
   };
   for (const auto& c : cases) {

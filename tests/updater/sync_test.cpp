@@ -222,9 +222,9 @@ TEST_F(SyncTest, FileThatCannotBeRemovedStopsTheRun) {
 
   auto [n, err] = sync(m);
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.text().rfind("не удалось удалить устаревший файл Busy.dat (игра запущена?): remove ",
-                             0),
-            0u)
+  EXPECT_EQ(
+      err.text().rfind("не удалось удалить устаревший файл Busy.dat (игра запущена?): remove ", 0),
+      0u)
       << err.text();
   EXPECT_FALSE(exists("first.dat"));  // removed before the failing one
   EXPECT_TRUE(exists("old.dat"));
