@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fs.h"
@@ -337,6 +338,37 @@ TEST_F(SyncTest, FailedDownloadKeepsOldAndNewPathsUntilASuccess) {
   host_.Put("files/b.dat", "beta");
   std::tie(n, err) = sync(m);
   ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(installed(), R"(["a.dat","b.dat"])");
+}
+
+TEST_F(SyncTest, SavesTheCacheWhileADownloadRuns) {
+  up_->waits().cacheSavePeriod = 5ms;
+  host_.Put("files/a.dat", "alpha");
+  host_.Put("files/b.dat", "beta");
+  test::FakeHost::Fault stall;
+  stall.stallBeforeHeaders = true;
+  host_.Inject("files/b.dat", stall);
+  Manifest m;
+  m.FilesRoot = "files/";
+  m.Files = {entry("a.dat", "alpha", false), entry("b.dat", "beta", false)};
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  bool saved = false;
+  std::jthread watcher([&] {
+    // a.dat is installed while b.dat hangs; only a periodic save can show it on disk now.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!(saved = LoadCache(game_.path()).Snapshot().count("a.dat") == 1) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(2ms);
+    }
+    cancel();
+  });
+  auto [n, err] = sync(m, ctx);
+  watcher.join();
+  EXPECT_TRUE(saved);
+  EXPECT_EQ(n, 2);
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.text();
+  EXPECT_EQ(game_.Read("a.dat"), "alpha");
   EXPECT_EQ(installed(), R"(["a.dat","b.dat"])");
 }
 
