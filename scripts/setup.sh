@@ -15,7 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light xvfb xdotool x11-utils imagemagick chromium
   # page tools and tests
-  python3 python3-pil python3-fonttools
+  python3 python3-pil python3-fonttools python3-numpy python3-scipy python3-brotli
 )
 # The machine's own Node.js (with npm) is used when there is one; Debian's otherwise.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

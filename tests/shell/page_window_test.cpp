@@ -1,0 +1,199 @@
+// The shell's real window under a private X display, driven like a user would: the page
+// from memory, the bridge both ways, clicks and drags. The window runs in a helper program
+// (shell_test_host) with stand-in methods that report every call.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <string>
+
+#include "base/json.h"
+#include "support/desktop.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class PageWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(desk.ok()) << "no Xvfb";
+    auto env = desk.Env();
+    // A working folder without the page in it: the page can only come from memory.
+    host = test::Process::Start({{ASHFEN_TEST_HOST}, env, empty.path(), true, true});
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(Expect("started", 30s));
+    auto id = desk.WaitForWindow("Ashfen-Rook", 30s);
+    ASSERT_TRUE(id);
+    window = *id;
+    // The page has loaded and has asked the core for its info.
+    ASSERT_TRUE(WaitUntil("document.readyState === 'complete' && "
+                          "document.getElementById('versionText').textContent !== ''",
+                          30s));
+  }
+
+  // Reads the host's output until the line that starts with prefix.
+  std::optional<std::string> Expect(const std::string& prefix, std::chrono::milliseconds limit) {
+    return host->ReadUntil([&](const std::string& l) { return l.rfind(prefix, 0) == 0; }, limit);
+  }
+
+  // The script's value; a failed script fails the test unless quiet.
+  base::Json Eval(std::string script, bool quiet = false) {
+    std::replace(script.begin(), script.end(), '\n', ' ');  // one command a line
+    EXPECT_TRUE(host->WriteLine("eval " + script));
+    auto line = host->ReadUntil(
+        [](const std::string& l) { return l.rfind("result ", 0) == 0 || l.rfind("error ", 0) == 0; },
+        10s);
+    if (!line || line->rfind("result ", 0) != 0) {
+      if (quiet) return {};
+      ADD_FAILURE() << "script " << script << ": " << line.value_or("no answer");
+      return {};
+    }
+    auto v = base::ParseJson(line->substr(7));
+    return v.ok() ? *v : base::Json();
+  }
+
+  bool WaitUntil(const std::string& condition, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      // Early on there may be no document yet to ask.
+      if (Eval("!!(" + condition + ")", true) == true) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // The screen point at the centre of the first element matching selector, shifted by dx.
+  std::pair<int, int> ScreenPoint(const std::string& selector, double fx = 0.5) {
+    base::Json r = Eval("(() => { const b = document.querySelector('" + selector +
+                        "').getBoundingClientRect(); return [b.left + b.width * " +
+                        std::to_string(fx) + ", b.top + b.height / 2]; })()");
+    auto g = desk.WindowGeometry(window);
+    EXPECT_TRUE(g && r.is_array());
+    if (!g || !r.is_array()) return {0, 0};
+    return {g->x + static_cast<int>(r[0].get<double>()), g->y + static_cast<int>(r[1].get<double>())};
+  }
+
+  void Click(std::pair<int, int> p) {
+    desk.X({"xdotool", "mousemove", std::to_string(p.first), std::to_string(p.second), "click",
+            "1"});
+  }
+
+  test::Desktop desk;
+  test::TempDir empty;
+  std::unique_ptr<test::Process> host;
+  std::string window;
+};
+
+TEST_F(PageWindowTest, ShowsThePageFromMemoryWithTheCoresAnswers) {
+  auto g = desk.WindowGeometry(window);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->width, 1200);
+  EXPECT_EQ(g->height, 720);
+
+  base::Json texts = Eval(R"((() => {
+    const t = (id) => document.getElementById(id).textContent.trim();
+    return {
+      url: location.href, title: document.title,
+      tabs: [...document.querySelectorAll('.tab')].map((b) => b.textContent.trim()),
+      update: t('btnUpdate'), play: t('btnPlay'), version: t('versionText'), status: t('statusText'),
+      logo: document.getElementById('logo').naturalWidth,
+      fonts: document.fonts.check('16px "Cormorant SC"'),
+    };
+  })())");
+  EXPECT_EQ(texts["url"], "ashfen://app/index.html");
+  EXPECT_EQ(texts["title"], "Ashfen-Rook");
+  EXPECT_EQ(texts["tabs"], base::Json::array({"Главная", "Соцсети", "Личный кабинет"}));
+  EXPECT_EQ(texts["update"], "Обновить");
+  EXPECT_EQ(texts["play"], "Играть");
+  EXPECT_EQ(texts["version"], "v1.0.0 · #13");  // from GetInfo, through the bridge
+  EXPECT_EQ(texts["status"], "Нажмите «Обновить», чтобы проверить файлы игры.");
+  EXPECT_EQ(texts["logo"], 460);  // binary files come through whole
+  EXPECT_EQ(texts["fonts"], true);
+  EXPECT_TRUE(desk.Screenshot(fs::path(ASHFEN_ARTIFACTS) / "shell" / "page.png"));
+
+  // An error reaches the page as its text alone; events reach every handler.
+  Eval("ashfen.Fail().catch((e) => { window.failed = e; }); "
+       "ashfen.on('progress', (p) => { window.got = p; });");
+  ASSERT_TRUE(WaitUntil("window.failed !== undefined", 10s));
+  EXPECT_EQ(Eval("window.failed"), "сначала обновите игру");
+  ASSERT_TRUE(host->WriteLine(R"(emit progress {"phase":"scan","filesDone":3})"));
+  ASSERT_TRUE(WaitUntil("window.got !== undefined", 10s));
+  base::Json got = Eval("window.got");
+  EXPECT_EQ(got["phase"], "scan");
+  EXPECT_EQ(got["filesDone"], 3);
+}
+
+TEST_F(PageWindowTest, ClicksOnUpdateAndPlayReachTheCore) {
+  Click(ScreenPoint("#btnUpdate"));
+  auto start = Expect("call Start", 10s);
+  ASSERT_TRUE(start);
+  EXPECT_EQ(*start, "call Start [false]");
+  // Start answered with the "ready" state from its own thread; the page enables Play.
+  ASSERT_TRUE(WaitUntil("!document.getElementById('btnPlay').disabled", 10s));
+  Click(ScreenPoint("#btnPlay"));
+  auto play = Expect("call Play", 10s);
+  ASSERT_TRUE(play);
+  EXPECT_EQ(*play, "call Play []");
+}
+
+TEST_F(PageWindowTest, TopBarDragsTheWindowTabsKeepTheirClicks) {
+  // A free spot of the top bar: between the tabs and the window buttons.
+  base::Json spot = Eval(R"((() => {
+    const tabs = document.getElementById('tabs').getBoundingClientRect();
+    const btns = document.getElementById('winbtns').getBoundingClientRect();
+    const bar = document.getElementById('topbar').getBoundingClientRect();
+    const x = (tabs.right + btns.left) / 2, y = bar.top + bar.height / 2;
+    const region = getComputedStyle(document.elementFromPoint(x, y)).getPropertyValue('--app-region');
+    return [x, y, region.trim()];
+  })())");
+  ASSERT_EQ(spot[2], "drag");
+  auto before = desk.WindowGeometry(window);
+  ASSERT_TRUE(before);
+  int x = before->x + static_cast<int>(spot[0].get<double>());
+  int y = before->y + static_cast<int>(spot[1].get<double>());
+  const int dx = 70, dy = 45;
+
+  desk.X({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"});
+  // The move starts once the page has reported the press; keep moving until it follows.
+  auto moved = desk.WaitForGeometry(
+      window,
+      [&](const test::Desktop::Geometry& g) {
+        if (g.x == before->x + dx && g.y == before->y + dy) return true;
+        desk.X({"xdotool", "mousemove", std::to_string(x + dx - 1), std::to_string(y + dy),
+                "mousemove", std::to_string(x + dx), std::to_string(y + dy)});
+        return false;
+      },
+      10s);
+  desk.X({"xdotool", "mouseup", "1"});
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->x, before->x + dx);
+  EXPECT_EQ(moved->y, before->y + dy);
+
+  // A press and move on a tab is a click for the page, and the window stays put.
+  auto [tx, ty] = ScreenPoint(".tab[data-tab=social]", 0.3);
+  desk.X({"xdotool", "mousemove", std::to_string(tx), std::to_string(ty), "mousedown", "1"});
+  desk.X({"xdotool", "mousemove", std::to_string(tx + 15), std::to_string(ty + 3)});
+  desk.X({"xdotool", "mouseup", "1"});
+  ASSERT_TRUE(WaitUntil("document.querySelector('.tab.active').dataset.tab === 'social'", 10s));
+  auto after = desk.WindowGeometry(window);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->x, moved->x);
+  EXPECT_EQ(after->y, moved->y);
+}
+
+TEST_F(PageWindowTest, CloseButtonEndsTheShellThroughTheShutdownHook) {
+  Click(ScreenPoint("#btnClose"));
+  EXPECT_TRUE(Expect("call Close", 10s));
+  EXPECT_TRUE(Expect("shutdown", 10s));
+  EXPECT_TRUE(Expect("ended", 10s));
+  EXPECT_EQ(host->Wait(10s), 0);
+}
+
+}  // namespace
