@@ -75,7 +75,13 @@ std::pair<int64_t, base::Error> Updater::Sync(const base::Context& ctx, const Ma
   }
   const ProgressFunc report = progress ? progress : [](const Progress&) {};
 
+  std::set<std::string> current;
+  for (const auto& e : m.Files) current.insert(foldPath(e.Path));
+
   for (const auto& text : m.Delete) {
+    // A manifest that both lists and retires a path would have the file deleted and fetched
+    // again on every run; the listing wins.
+    if (current.count(foldPath(text))) continue;
     auto full = SafeJoin(gameDir, text);
     if (!full.ok()) continue;
     if (base::Error err = removeGone(*full); !err.ok()) {
@@ -86,8 +92,6 @@ std::pair<int64_t, base::Error> Updater::Sync(const base::Context& ctx, const Ma
 
   const fs::path list = listPath(gameDir);
   const std::vector<std::string> previous = loadList(list);
-  std::set<std::string> current;
-  for (const auto& e : m.Files) current.insert(foldPath(e.Path));
   for (const auto& path : previous) {
     if (current.count(foldPath(path))) continue;
     auto full = SafeJoin(gameDir, path);

@@ -185,7 +185,9 @@ TEST_F(SyncTest, RemovesWhatTheManifestsRetired) {
 
   Manifest m;
   m.Files = {entry("keep.dat", "k", true)};
-  m.Delete = {"listed-delete.dat", "ro-delete.dat", "never-there.dat", "../outside.dat"};
+  // A path that is listed and retired at once stays: otherwise every run would fetch it again.
+  m.Delete = {"listed-delete.dat", "ro-delete.dat", "never-there.dat", "../outside.dat",
+              "Keep.dat"};
   auto [n, err] = sync(m);
   ASSERT_TRUE(err.ok()) << err.text();
   EXPECT_EQ(n, 0);
