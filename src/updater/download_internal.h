@@ -83,7 +83,7 @@ struct task {
 };
 
 // What one connection owns for the whole download: the buffer that gathers received pieces
-// into large positional writes, and its stall timer.
+// into large positional writes, and its stall timer (the watch holds the stall time-out).
 struct worker {
   static constexpr size_t bufferSize = 256 * 1024;
   worker(stallWatch& watch) : buf(new char[bufferSize]), stall(watch.newTimer()) {}
