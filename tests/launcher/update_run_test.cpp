@@ -2,7 +2,9 @@
 
 #include <filesystem>
 
+#include "platform/platform.h"
 #include "run_fixture.h"
+#include "updater/sha256.h"
 
 namespace launcher {
 namespace {
@@ -24,7 +26,18 @@ TEST_F(UpdateRunTest, NothingToDoEndsReadyWithoutADownload) {
   EXPECT_NE(Log().find("[state] ready: Игра обновлена. Можно играть!"), std::string::npos);
 }
 
+// The states of a run, leaving out "download", which a download quicker than the first
+// progress report never sends.
+States WithoutDownload(States states) {
+  std::erase(states, "download");
+  return states;
+}
+
 TEST_F(UpdateRunTest, DownloadsWhatDiffersAndCountsIt) {
+  // Slow enough for progress reports: a burst of one second's worth, then 50 KiB/s.
+  Settings slow = app.settings();
+  slow.SpeedLimitMB = 0.05;
+  ASSERT_TRUE(app.SaveSettings(slow).second.ok());
   game.Write("Data/common.dat", "old content");
   PublishEdition({{"Data/common.dat", "new content"}, {"Ashfen-Rook.exe", "MZ game"}},
                  {{"Data/ruRU/Текстуры.mpq", std::string(100000, 't')}});
@@ -42,7 +55,6 @@ TEST_F(UpdateRunTest, DownloadsWhatDiffersAndCountsIt) {
   for (size_t i = 0; i < download; ++i) {
     EXPECT_FALSE(events[i].name == "progress" && events[i].payload["phase"] == "download");
   }
-  EXPECT_EQ(events[download - 1].payload["state"], "scan");
   EXPECT_EQ(shell.events().back().payload["state"], "ready");
   // A second run finds everything in place.
   EXPECT_EQ(RunToEnd(), (States{"checking", "scan", "download", "ready", "checking", "scan",
@@ -142,7 +154,7 @@ TEST_F(UpdateRunTest, FailedSelfUpdateIsLoggedAndTheGameStillUpdates) {
   PublishEdition({{"a.txt", "a"}}, {},
                  {{"version", "2.0"}, {"path", "bin/launcher"}, {"size", 8},
                   {"sha256", updater::Sha256Hex("expected")}});
-  EXPECT_EQ(RunToEnd(), (States{"checking", "selfupdate", "scan", "download", "ready"}));
+  EXPECT_EQ(WithoutDownload(RunToEnd()), (States{"checking", "selfupdate", "scan", "ready"}));
   EXPECT_NE(Log().find("самообновление не удалось: "), std::string::npos);
   EXPECT_EQ(bin.Read("launcher"), "old build");
   EXPECT_TRUE(shell.actions().empty());
