@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/desktop.h"
+#include "support/fake_host.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -20,10 +21,22 @@ class LauncherSession {
 
   // Starts the launcher with args; null when it can't be started.
   std::unique_ptr<Process> Start(const std::vector<std::string>& args = {}) {
-    std::vector<std::string> argv = {ASHFEN_LAUNCHER_EXE};
+    return StartExe(ASHFEN_LAUNCHER_EXE, args);
+  }
+
+  // Starts a copy of the launcher (which reads launcher.config.json beside itself).
+  std::unique_ptr<Process> StartExe(const std::filesystem::path& exe,
+                                    const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv = {exe.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     auto env = desk.Env();
     env.emplace_back("XDG_CONFIG_HOME", home.path().string());
+    // The compiled-in site is not on this machine: its requests go to a closed local port
+    // instead of asking a name server (loopback hosts bypass it).
+    const std::string nowhere = "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort());
+    env.emplace_back("HTTPS_PROXY", nowhere);
+    env.emplace_back("HTTP_PROXY", nowhere);
+    env.emplace_back("NO_PROXY", "127.0.0.1,localhost");
     return Process::Start({argv, env, {}, false, false});
   }
 

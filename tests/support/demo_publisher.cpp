@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 
@@ -27,22 +28,43 @@ std::string DemoSign(std::string_view data) {
   return base::EncodeBase64(sig) + "\n";
 }
 
-std::string Publish(FakeHost& host, const Publication& pub) {
+namespace {
+
+using PutFunc = std::function<void(const std::string& path, const std::string& bytes)>;
+
+std::string publishWith(const PutFunc& put, const Publication& pub) {
   base::Json files = base::Json::array();
   for (const auto& f : pub.files) {
     base::Json e = {{"path", f.path}, {"size", f.content.size()},
                     {"sha256", updater::Sha256Hex(f.content)}};
     if (f.once) e["once"] = true;
     files.push_back(e);
-    host.Put("files/" + f.path, f.content);
+    put("files/" + f.path, f.content);
   }
   base::Json m = {{"format", 1}, {"build", pub.build}, {"files", files}};
   if (!pub.deleted.empty()) m["delete"] = pub.deleted;
   if (!pub.launcher.is_null()) m["launcher"] = pub.launcher;
   std::string text = base::EncodeJson(m);
-  host.Put(pub.name, text);
-  host.Put(pub.name + ".sig", DemoSign(text));
+  put(pub.name, text);
+  put(pub.name + ".sig", DemoSign(text));
   return text;
+}
+
+}  // namespace
+
+std::string Publish(FakeHost& host, const Publication& pub) {
+  return publishWith([&](const std::string& path, const std::string& bytes) { host.Put(path, bytes); },
+                     pub);
+}
+
+std::string Publish(const std::filesystem::path& root, const Publication& pub) {
+  return publishWith(
+      [&](const std::string& path, const std::string& bytes) {
+        std::filesystem::path p = root / std::filesystem::u8path(path);
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << bytes;
+      },
+      pub);
 }
 
 }  // namespace test

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,5 +32,7 @@ struct Publication {
 
 // Puts the files, the manifest and its signature on host. Returns the manifest's text.
 std::string Publish(FakeHost& host, const Publication& pub);
+// The same into a folder that a web server serves.
+std::string Publish(const std::filesystem::path& root, const Publication& pub);
 
 }  // namespace test
