@@ -276,6 +276,10 @@ base::Error Shell::Run(Options opt) {
   }
 
   if (!o.appId.empty()) g_set_prgname(o.appId.c_str());
+  // The DMA-BUF renderer paints nothing on displays without GPU buffer sharing (virtual
+  // displays, some drivers). The page is light enough for the fallback everywhere; a user
+  // who sets the variable keeps the choice.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return base::Errorf("окно: нет доступа к дисплею");
   if (o.darkTheme) {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);

@@ -22,7 +22,7 @@ Desktop::Desktop() {
 Desktop::~Desktop() = default;
 
 std::vector<std::pair<std::string, std::string>> Desktop::Env() const {
-  return {{"DISPLAY", display_}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
+  return {{"DISPLAY", display_}};
 }
 
 std::optional<Output> Desktop::X(const std::vector<std::string>& argv) {
