@@ -21,9 +21,38 @@ locale_t utf8Locale() {
   return loc;
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes there are
-// not valid UTF-8 (overlong forms and surrogates included).
-size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp) {
+}  // namespace
+
+std::string LowerUnicode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  locale_t loc = utf8Locale();
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {  // the common case in game paths
+      out += (b >= 'A' && b <= 'Z') ? static_cast<char>(b + ('a' - 'A')) : static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    size_t n = DecodeUtf8(s, i, cp);
+    if (n == 0) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    if (loc == static_cast<locale_t>(nullptr)) {
+      out.append(s.substr(i, n));
+    } else {
+      wint_t lower = towlower_l(static_cast<wint_t>(cp), loc);
+      AppendUtf8(out, static_cast<char32_t>(lower));
+    }
+    i += n;
+  }
+  return out;
+}
+
+size_t DecodeUtf8(std::string_view s, size_t i, char32_t& cp) {
   auto b = static_cast<unsigned char>(s[i]);
   size_t n;
   if ((b & 0xE0) == 0xC0) {
@@ -49,7 +78,7 @@ size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp) {
   return n;
 }
 
-void appendUtf8(std::string& out, char32_t cp) {
+void AppendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -65,37 +94,6 @@ void appendUtf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-}
-
-}  // namespace
-
-std::string LowerUnicode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  locale_t loc = utf8Locale();
-  for (size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {  // the common case in game paths
-      out += (b >= 'A' && b <= 'Z') ? static_cast<char>(b + ('a' - 'A')) : static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    char32_t cp = 0;
-    size_t n = decodeUtf8(s, i, cp);
-    if (n == 0) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    if (loc == static_cast<locale_t>(nullptr)) {
-      out.append(s.substr(i, n));
-    } else {
-      wint_t lower = towlower_l(static_cast<wint_t>(cp), loc);
-      appendUtf8(out, static_cast<char32_t>(lower));
-    }
-    i += n;
-  }
-  return out;
 }
 
 }  // namespace base

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include "base/unicode.h"
 
 namespace news {
 namespace {
@@ -15,24 +16,6 @@ int hexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Pages written in Windows-1252 by old editors put its punctuation into numeric
@@ -73,7 +56,7 @@ size_t numericReference(std::string_view s, size_t i, std::string& out) {
   }
   if (j == digitsStart) return 0;
   if (j < s.size() && s[j] == ';') ++j;
-  appendUtf8(out, numericReplacement(n));
+  base::AppendUtf8(out, numericReplacement(n));
   return j - i;
 }
 
