@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "support/fake_host.h"
+#include "updater/manifest.h"
+#include "updater/sha256.h"
+
+namespace updater::testing {
+
+// Bytes that differ at every offset, so a chunk written at the wrong place shows in the hash.
+inline std::string Pattern(int64_t n, uint32_t seed = 1) {
+  std::string s(static_cast<size_t>(n), '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+inline FileEntry Entry(std::string_view path, const std::string& data) {
+  FileEntry e;
+  e.Path = std::string(path);
+  e.Size = static_cast<int64_t>(data.size());
+  e.SHA256 = Sha256Hex(data);
+  return e;
+}
+
+inline FileEntry Entry(std::string_view path, int64_t size, std::string sha) {
+  FileEntry e;
+  e.Path = std::string(path);
+  e.Size = size;
+  e.SHA256 = std::move(sha);
+  return e;
+}
+
+// Faults of the fake host, one kind each.
+using Fault = test::FakeHost::Fault;
+inline Fault Plain() { return Fault(); }
+inline Fault Status(int status) {
+  Fault f;
+  f.status = status;
+  return f;
+}
+inline Fault IgnoreRange() {
+  Fault f;
+  f.ignoreRange = true;
+  return f;
+}
+inline Fault StallBeforeHeaders() {
+  Fault f;
+  f.stallBeforeHeaders = true;
+  return f;
+}
+inline Fault StallAfter(int64_t n) {
+  Fault f;
+  f.stallAfter = n;
+  return f;
+}
+inline Fault CloseAfter(int64_t n, bool omitLength = false) {
+  Fault f;
+  f.closeAfter = n;
+  f.omitLength = omitLength;
+  return f;
+}
+inline Fault DeclaredLength(int64_t n) {
+  Fault f;
+  f.declaredLength = n;
+  return f;
+}
+inline Fault ExtraBytes(int64_t n) {
+  Fault f;
+  f.extraBytes = n;
+  return f;
+}
+
+}  // namespace updater::testing
