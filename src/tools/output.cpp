@@ -53,14 +53,26 @@ std::string tailCodePoints(std::string_view s, size_t keep) {
   return std::string(keep < at.size() ? s.substr(at[at.size() - keep]) : s);
 }
 
-// The figures after the percent: bytes, files, speed and time left.
-std::string figures(const updater::Progress& p) {
-  std::string s = fmt::format("{} из {}", formatBytes(p.Done), formatBytes(p.Total));
+// "25.0/43.8 МиБ": both counts in the unit of the total.
+std::string bytesPair(int64_t done, int64_t total) {
+  std::string t = formatBytes(total);
+  auto blank = t.rfind(' ');
+  std::string unit = t.substr(blank + 1);
+  double scale = unit == "Б" ? 1 : unit == "КиБ" ? 1024.0 : unit == "МиБ" ? 1048576.0 : 1073741824.0;
+  if (unit == "Б") return fmt::format("{}/{}", std::max<int64_t>(done, 0), t);
+  int digits = unit == "ГиБ" ? 2 : 1;
+  return fmt::format("{:.{}f}/{}", static_cast<double>(std::max<int64_t>(done, 0)) / scale, digits,
+                     t);
+}
+
+// The figures after the percent: bytes, files, speed and time left, joined by sep.
+std::string figures(const updater::Progress& p, std::string_view sep) {
+  std::string s = bytesPair(p.Done, p.Total);
   if (p.Phase == "download" || p.Phase == "done") {
-    s += fmt::format(", файлов {}/{}", p.FilesDone, p.FilesTotal);
+    s += fmt::format("{}файлы {}/{}", sep, p.FilesDone, p.FilesTotal);
   }
-  if (p.Speed > 0) s += fmt::format(", {}/с", formatBytes(static_cast<int64_t>(p.Speed)));
-  if (p.Phase == "download" && p.ETA >= 0) s += ", ещё " + formatDuration(p.ETA);
+  if (p.Speed > 0) s += fmt::format("{}{}/с", sep, formatBytes(static_cast<int64_t>(p.Speed)));
+  if (p.Phase == "download" && p.ETA >= 0) s += fmt::format("{}ещё {}", sep, formatDuration(p.ETA));
   return s;
 }
 
@@ -83,18 +95,18 @@ std::string formatDuration(double seconds) {
 }
 
 std::string progressText(const updater::Progress& p) {
-  std::string s = fmt::format("{} {}%: {}", phaseName(p.Phase), percentOf(p), figures(p));
+  std::string s = fmt::format("{} {}%: {}", phaseName(p.Phase), percentOf(p), figures(p, ", "));
   if (!p.File.empty()) s += ", " + p.File;
   return s;
 }
 
 std::string progressBar(const updater::Progress& p, int width) {
-  constexpr int barCells = 20;
+  constexpr int barCells = 12;
   int pct = percentOf(p);
   int filled = pct * barCells / 100;
   std::string bar;
   for (int i = 0; i < barCells; ++i) bar += i < filled ? "█" : "░";
-  std::string head = fmt::format("{} {} {:3}%  {}", phaseName(p.Phase), bar, pct, figures(p));
+  std::string head = fmt::format("{} {:3}% {}  {}", phaseName(p.Phase), pct, bar, figures(p, "  "));
   size_t used = codePoints(head);
   auto w = static_cast<size_t>(std::max(width, 1));
   if (used >= w) return headCodePoints(head, w);

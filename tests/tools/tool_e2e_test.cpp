@@ -23,6 +23,7 @@
 #include "base/base64.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "support/fake_host.h"
 #include "support/nginx_host.h"
@@ -252,10 +253,12 @@ TEST_F(ToolTest, PublishSyncChangeAndSyncAgain) {
   Ran sync1 = run(select("sync", pub, {"--json"}));
   ASSERT_EQ(sync1.status, 0) << sync1.err;
   auto events = jsonLines(sync1.out);
-  EXPECT_EQ(states(events), (std::vector<std::string>{
-                                "checking: Проверка обновлений…", "scan: Проверка файлов игры…",
-                                "download: Загрузка обновлений…",
-                                "ready: Обновлено файлов: 6. Можно играть!"}));
+  // "download" comes with the first download report, which a fast loopback may not need.
+  auto seen = states(events);
+  std::erase(seen, "download: Загрузка обновлений…");
+  EXPECT_EQ(seen, (std::vector<std::string>{"checking: Проверка обновлений…",
+                                            "scan: Проверка файлов игры…",
+                                            "ready: Обновлено файлов: 6. Можно играть!"}));
   bool sawProgress = false;
   for (const auto& e : events) {
     if (e.value("event", "") != "progress") continue;
@@ -399,7 +402,8 @@ TEST_F(ToolTest, InterruptKeepsPartFilesAndTheNextSyncResumes) {
   EXPECT_TRUE(fs::exists(game() / "big.bin.part"));
   EXPECT_FALSE(fs::exists(game() / "big.bin"));
 
-  Ran resume = run(select("sync", "", {"--json"}));
+  // Held to 1 MiB/s again so that download reports come before the end.
+  Ran resume = run(select("sync", "", {"--json", "--limit-mb", "1"}));
   ASSERT_EQ(resume.status, 0) << resume.err;
   int64_t firstDone = -1;
   for (const auto& e : jsonLines(resume.out)) {
