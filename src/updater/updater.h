@@ -1,8 +1,12 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -26,10 +30,20 @@ struct Config {
 // The updater's front: made per update run or check, shared by all of that run's transfers.
 class Updater {
  public:
+  // The waits of an updater. Tests shorten them right after New, before any call.
+  struct Waits {
+    std::chrono::nanoseconds signatureRetry = std::chrono::seconds(3);  // after a bad signature
+    PauseFunc fetchPause = retryPause;     // between attempts of a small fetch
+    PauseFunc downloadPause = retryPause;  // between attempts of a download task
+    std::chrono::nanoseconds cacheSavePeriod = std::chrono::seconds(10);  // during downloads
+  };
+
   // Safe for concurrent use: Sync, Pending and the fetches may run at once.
   bool SignatureEnabled() const;
   RateLimiter& Limiter() { return limiter_; }
   const Config& config() const { return cfg_; }
+  const net::ClientOptions& clientOptions() const { return clientOpts_; }
+  Waits& waits() { return waits_; }
 
   // Fetches an edition's manifests with their signatures (one retry after a bad
   // signature) and merges them.
@@ -54,16 +68,27 @@ class Updater {
   base::Result<std::filesystem::path> SelfUpdate(const base::Context& ctx,
                                                  const LauncherInfo& launcher,
                                                  const ProgressFunc& progress);
+  // The same for the executable at exe (links resolved where possible) instead of the
+  // running one; tests swap a stand-in in a temporary folder.
+  base::Result<std::filesystem::path> SelfUpdate(const base::Context& ctx,
+                                                 const LauncherInfo& launcher,
+                                                 const ProgressFunc& progress,
+                                                 const std::filesystem::path& exe);
 
  private:
   friend base::Result<std::unique_ptr<Updater>> New(Config cfg);
   Updater(Config cfg, Mirrors mirrors, std::string pub);
 
+  base::Result<Manifest> fetchManifestOnce(const base::Context& ctx, const std::string& name);
+
+  // Constant after construction.
   Config cfg_;  // options normalised
+  net::ClientOptions clientOpts_;
   std::unique_ptr<net::Client> client_;
-  Mirrors mirrors_;
+  Mirrors mirrors_;  // the start counter is atomic
   RateLimiter limiter_;
-  std::string pub_;
+  std::string pub_;  // raw key bytes; empty when signatures are off
+  Waits waits_;
 };
 
 // Builds an updater: mirrors, key, normalised options and an HTTP client.
@@ -75,5 +100,17 @@ bool NeedsSelfUpdate(const std::string& current, const Manifest& m);
 // Removes what the previous self-update left beside the executable, giving the old process
 // about ten seconds to let go of it.
 void CleanupSelfUpdate();
+// The same for the executable at exe, with wait called between attempts (250 ms in real
+// use). Returns the number of removal attempts made.
+int cleanupSelfUpdate(const std::filesystem::path& exe,
+                      const std::function<void(std::chrono::milliseconds)>& wait);
+
+// The installed-files list ("installed.json" in the game folder's ".launcher"): the manifest
+// paths the launcher has placed, so that files dropped by later manifests can be removed.
+// loadList never fails: a missing or broken file, or entries that break the path rule, are
+// left out. saveList keeps the first spelling of paths equal but for letter case, writes
+// `null` for an empty list, and replaces the file by a rename.
+std::vector<std::string> loadList(const std::filesystem::path& path);
+base::Error saveList(const std::filesystem::path& path, const std::vector<std::string>& list);
 
 }  // namespace updater

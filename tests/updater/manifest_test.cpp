@@ -12,36 +12,10 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "build_config.h"
+#include "signer.h"
 
 namespace updater {
 namespace {
-
-// Signs like the update host's publishing tool: pure Ed25519 over the bytes, Base64 text.
-class Signer {
- public:
-  Signer() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free) {}
-  explicit Signer(EVP_PKEY* key) : key_(key, EVP_PKEY_free) {}
-
-  std::string PublicKey() const {
-    std::string out(32, '\0');
-    size_t n = out.size();
-    EVP_PKEY_get_raw_public_key(key_.get(), reinterpret_cast<unsigned char*>(out.data()), &n);
-    return out;
-  }
-
-  std::string Sign(std::string_view data) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key_.get());
-    std::string sig(64, '\0');
-    size_t n = sig.size();
-    EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &n,
-                   reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    return base::EncodeBase64(sig);
-  }
-
- private:
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
-};
 
 const std::string hashA(64, 'a');
 
@@ -91,12 +65,7 @@ TEST(ParseManifest, ChecksTheSignatureBeforeAnything) {
 }
 
 TEST(ParseManifest, CompiledInKeyIsThePublicHalfOfTheDemoKey) {
-  FILE* f = std::fopen(ASHFEN_SOURCE_DIR "/demo/demo-signing-key.pem", "r");
-  ASSERT_NE(f, nullptr);
-  EVP_PKEY* pkey = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
-  ASSERT_NE(pkey, nullptr);
-  Signer demo(pkey);
+  Signer demo = DemoSigner();
   auto key = ParsePublicKey(buildconfig::manifestPublicKey);
   ASSERT_TRUE(key.ok()) << key.error().text();
   const std::string doc = R"({"format":1})";

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "build_config.h"
+#include "signer.h"
+#include "support/fake_host.h"
+#include "support/temp_dir.h"
+#include "updater/merge.h"
+#include "updater/updater.h"
+
+namespace updater {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ManifestFetchTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Updater> make(std::string key = buildconfig::manifestPublicKey) {
+    auto u = New(Config{{host_.base()}, std::move(key), dir_.path().string(), {}});
+    EXPECT_TRUE(u.ok()) << u.error().text();
+    (*u)->waits().fetchPause = [](int) { return 1ms; };
+    (*u)->waits().signatureRetry = 1ms;
+    return std::move(*u);
+  }
+
+  // Publishes a manifest and, unless told otherwise, its signature by the demo key.
+  void publish(const std::string& name, const std::string& doc, bool sign = true) {
+    host_.Put(name, doc);
+    if (sign) host_.Put(name + ".sig", signer_.Sign(doc));
+  }
+
+  static std::string doc(std::string_view build, std::string_view files,
+                         std::string_view del = "[]") {
+    return fmt::format(R"({{"format":1,"build":"{}","files":[{}],"delete":{}}})", build, files,
+                       del);
+  }
+  static std::string file(std::string_view path) {
+    return fmt::format(R"({{"path":"{}","size":1,"sha256":"{}"}})", path, std::string(64, 'a'));
+  }
+
+  test::FakeHost host_;
+  test::TempDir dir_;
+  Signer signer_ = DemoSigner();
+  const base::Context bg_ = base::Context::Background();
+};
+
+TEST_F(ManifestFetchTest, BadSignatureTwiceFailsWithTheManifestName) {
+  publish("manifest.json", doc("7", file("a.dat")), false);
+  host_.Put("manifest.json.sig", signer_.Sign("something else"));
+  auto m = make()->FetchManifest(bg_);
+  ASSERT_FALSE(m.ok());
+  EXPECT_TRUE(base::Is(m.error(), ErrSignature));
+  EXPECT_EQ(m.error().text(), "manifest.json: " + ErrSignature.text());
+  EXPECT_EQ(host_.Hits("manifest.json"), 2);
+  EXPECT_EQ(host_.Hits("manifest.json.sig"), 2);
+}
+
+TEST_F(ManifestFetchTest, BadSignatureOnceIsFetchedAgain) {
+  publish("manifest.json", doc("7", file("a.dat")));
+  // The first answers are a stale pair: some other text under both names.
+  test::FakeHost::Fault stale;
+  stale.status = 200;
+  host_.Inject("manifest.json", stale);
+  host_.Inject("manifest.json.sig", stale);
+  auto m = make()->FetchManifest(bg_);
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_EQ(m->Build, "7");
+  EXPECT_EQ(host_.Hits("manifest.json.sig"), 2);
+}
+
+TEST_F(ManifestFetchTest, ContextEndingDuringTheRetryWaitIsReturnedUnwrapped) {
+  publish("manifest.json", doc("7", file("a.dat")), false);
+  host_.Put("manifest.json.sig", signer_.Sign("something else"));
+  auto u = make();
+  u->waits().signatureRetry = 1h;
+  // Long enough for the first fetch on a loaded machine, so the deadline passes in the wait.
+  auto [ctx, cancel] = base::WithTimeout(bg_, 1s);
+  auto m = u->FetchManifests(ctx, {"manifest.json"});
+  ASSERT_FALSE(m.ok());
+  EXPECT_TRUE(m.error().SameAs(base::ErrDeadlineExceeded)) << m.error().text();
+  EXPECT_EQ(host_.Hits("manifest.json"), 1);
+}
+
+TEST_F(ManifestFetchTest, WithoutKeyNoSignatureIsRequested) {
+  publish("manifest.json", doc("7", file("a.dat")), false);
+  auto u = make("");
+  EXPECT_FALSE(u->SignatureEnabled());
+  auto m = u->FetchManifest(bg_);
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_EQ(host_.Hits("manifest.json.sig"), 0);
+}
+
+TEST_F(ManifestFetchTest, SingleManifestIsReturnedAsPublished) {
+  // Merging would drop a deletion of a path that is also listed as a file.
+  publish("manifest.json", doc("42", file("a.dat"), R"(["a.dat","old.dat"])"));
+  auto m = make()->FetchManifest(bg_);
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_EQ(m->Build, "42");
+  EXPECT_EQ(m->Delete, (std::vector<std::string>{"a.dat", "old.dat"}));
+}
+
+TEST_F(ManifestFetchTest, SeveralManifestsAreMergedInListOrder) {
+  const std::string sd = doc("sd", file("a.dat") + "," + file("b.dat"));
+  const std::string hd = doc("hd", file("B.dat") + "," + file("c.dat"), R"(["a.dat","x.dat"])");
+  publish("manifest-sd.json", sd);
+  publish("manifest-hd.json", hd);
+  auto m = make()->FetchManifests(bg_, {"manifest-sd.json", "manifest-hd.json"});
+  ASSERT_TRUE(m.ok()) << m.error().text();
+
+  auto key = ParsePublicKey(buildconfig::manifestPublicKey);
+  auto want = MergeManifests(
+      {*ParseManifest(sd, signer_.Sign(sd), *key), *ParseManifest(hd, signer_.Sign(hd), *key)});
+  EXPECT_EQ(m->Build, want.Build);
+  ASSERT_EQ(m->Files.size(), want.Files.size());
+  for (size_t i = 0; i < want.Files.size(); ++i) EXPECT_EQ(m->Files[i].Path, want.Files[i].Path);
+  EXPECT_EQ(m->Delete, want.Delete);
+}
+
+TEST_F(ManifestFetchTest, FirstFailureEndsTheCallWithItsName) {
+  publish("manifest-sd.json", doc("sd", file("a.dat")), false);  // no signature published
+  publish("manifest-hd.json", doc("hd", file("b.dat")));
+  auto m = make()->FetchManifests(bg_, {"manifest-sd.json", "manifest-hd.json"});
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(
+      m.error().text().rfind("manifest-sd.json: не удалось получить manifest-sd.json.sig: ", 0), 0u)
+      << m.error().text();
+  EXPECT_EQ(host_.Hits("manifest-hd.json"), 0);
+}
+
+TEST_F(ManifestFetchTest, RefusesBadListsBeforeAnyRequest) {
+  auto u = make();
+  auto none = u->FetchManifests(bg_, {});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().text(), "не указан ни один манифест");
+
+  auto bad = u->FetchManifests(bg_, {"../manifest.json"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(),
+            "../manifest.json: недопустимый путь в манифесте: \"../manifest.json\"");
+  EXPECT_EQ(host_.Hits("manifest.json"), 0);
+}
+
+TEST_F(ManifestFetchTest, FetchJSONTakesUpToFourMebibytes) {
+  const size_t limit = 4 << 20;
+  host_.Put("news.json", "\"" + std::string(limit - 2, 'x') + "\"");
+  host_.Put("big.json", "\"" + std::string(limit - 1, 'x') + "\"");
+  host_.Put("broken.json", "{\"a\":");
+  auto u = make("");
+
+  auto ok = u->FetchJSON(bg_, "news.json");
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
+  EXPECT_EQ(ok->get<std::string>().size(), limit - 2);
+
+  auto big = u->FetchJSON(bg_, "big.json");
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().text(), "big.json: слишком большой файл");
+  EXPECT_EQ(host_.Hits("big.json"), 1);
+
+  EXPECT_FALSE(u->FetchJSON(bg_, "broken.json").ok());
+}
+
+}  // namespace
+}  // namespace updater
