@@ -177,6 +177,11 @@ void Reporter::Progress(const updater::Progress& p) {
   barShown_ = true;
 }
 
+void Reporter::ClearBar() {
+  std::lock_guard lock(mu_);
+  clearBarLocked();
+}
+
 void Reporter::Note(std::string_view text) {
   std::lock_guard lock(mu_);
   if (mode_ == Mode::kJson) {

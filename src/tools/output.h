@@ -30,6 +30,8 @@ class Reporter {
   // A line for people that is no event (for example a newer launcher): standard output in
   // the text modes, standard error with --json so the event stream stays clean.
   void Note(std::string_view text);
+  // Takes a progress bar off the terminal, before something else writes to it.
+  void ClearBar();
 
  private:
   void clearBarLocked();

@@ -123,9 +123,11 @@ int Sync(const std::vector<std::string>& args) {
       out.State("cancelled", "Загрузка приостановлена");
       return exitInterrupt;
     }
+    // The launcher's message goes with the state; the error's own text to standard error,
+    // where scripts look for it (and where a person sees it once when the two are the same).
     std::string message = userMessage(err);
-    out.State("error", message);
-    // The message for people is on standard output already; scripts read the cause here.
+    if (sel->json || message != err.text()) out.State("error", message);
+    out.ClearBar();
     std::fprintf(stderr, "%s\n", err.text().c_str());
     return exitFailure;
   };

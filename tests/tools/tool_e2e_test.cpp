@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "build_config.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -151,6 +152,8 @@ std::string content(char seed, size_t n) {
 }
 
 constexpr int64_t MiB = 1 << 20;
+// The public half of demo/demo-signing-key.pem.
+constexpr const char* demoPublicKey = "kN2tVHu6EjrnW/+JWyjW8HMtzLdQKbRjC6Ra65NtVxA=";
 
 // A host folder served by nginx, a scratch folder for clients, games and outputs.
 class ToolTest : public ::testing::Test {
@@ -363,9 +366,13 @@ TEST_F(ToolTest, TamperedManifestIsRefusedUntilSignedAgain) {
   text.replace(text.find("\"one\""), 5, "\"two\"");
   ASSERT_TRUE(base::WriteFile(www() / "manifest.json", text).ok());
 
-  // No --public-key: the compiled-in key, whose private half is the demo key.
+  // No --public-key: the compiled-in key, whose private half is the demo key unless the
+  // build was configured with an operator's key.
   std::vector<std::string> sync{"sync", "--game-dir", game().string(), "--mirror", base(),
                                 "--manifest", "manifest.json"};
+  if (std::string_view(buildconfig::manifestPublicKey) != demoPublicKey) {
+    sync.insert(sync.end(), {"--public-key", demoPublicKey});
+  }
   Ran bad = run(sync);
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find("manifest.json: подпись манифеста неверна — файл изменён или подменён"),
