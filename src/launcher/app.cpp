@@ -53,9 +53,16 @@ base::Json toJson(const PendingInfo& p) {
 
 App::App(Settings settings) : settings_(std::move(settings)) {}
 
+App::~App() {
+  Cancel();
+  waitForRun();
+}
+
 void App::startup(base::Context ctx, ShellPort* shell) {
   ctx_ = std::move(ctx);
   shell_ = shell;
+  // Removes the previous build after a self-update; nobody waits for it.
+  cleanupThread_ = std::jthread([] { updater::CleanupSelfUpdate(); });
 }
 
 void App::shutdown() { Cancel(); }
@@ -84,6 +91,8 @@ std::pair<Settings, base::Error> App::SaveSettings(const Settings& s) {
     bool changed = n.GameDir != settings_.GameDir || n.Edition != settings_.Edition;
     settings_ = n;
     if (changed) ready_ = false;
+    // A running download follows a new limit from its next wait; nothing else reaches it.
+    if (upd_) upd_->Limiter().SetRate(bytesPerSecond(n.SpeedLimitMB));
   }
   base::Error err = saveSettings(n);
   return {n, err};

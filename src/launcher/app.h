@@ -1,13 +1,21 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
+#include "news/scraper.h"
+#include "updater/progress.h"
+#include "updater/updater.h"
 #include "base/json.h"
 #include "launcher/config.h"
 #include "launcher/settings.h"
@@ -46,6 +54,9 @@ struct PendingInfo {
 // otherwise dir joined with "Ashfen-Rook".
 std::string InstallDirFor(const std::string& dir);
 
+// The message the page shows for an update run's error.
+std::string humanError(const base::Error& err);
+
 // Writes "set realmlist <host>\r\n" into realmlist.wtf of every four-byte locale folder
 // under gameDir/Data whose file doesn't already say so. Failures are ignored.
 void writeRealmlist(const std::filesystem::path& gameDir);
@@ -64,6 +75,8 @@ base::Json toJson(const Edition& e);
 class App {
  public:
   explicit App(Settings settings);
+  // Cancels a running update run and waits for it.
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -79,6 +92,19 @@ class App {
   std::pair<Settings, base::Error> SaveSettings(const Settings& s);
   // Cancels the running update run, if any.
   void Cancel();
+
+  // Starts an update run in the background; fails with "обновление уже идёт" while one runs,
+  // or with the updater's construction error.
+  base::Error Start(bool full);
+  // How much an update would download, without starting a run. {0, 0, false} during a run.
+  std::pair<PendingInfo, base::Error> CheckUpdates();
+  // Changes the speed limit (MiB per second), also of a running download, and saves it.
+  void SetSpeedLimit(double mb);
+
+  // The latest news: from the site (and then remembered in news-cache.json), else from
+  // that cache, else "news.json" from the mirrors; all within 20 seconds. Fails with the
+  // site's error when all three have nothing.
+  base::Result<std::vector<news::Item>> GetNews();
 
   // Starts the game from the game folder after writing the realm list and clearing the
   // client's cache as the settings ask; then minimises the window or quits. Refuses during
@@ -96,6 +122,24 @@ class App {
   // Logs the state and sends it to the page with the last manifest build.
   void emitState(const std::string& state, const std::string& message);
 
+  // Sends one progress report to the page.
+  void emitProgress(const updater::Progress& p);
+
+  // Test hooks: how a new launcher is started after a self-update, how long the run waits
+  // before quitting, and a last adjustment of every updater the application makes.
+  using Starter = std::function<base::Error(const std::filesystem::path&,
+                                            const std::vector<std::string>&)>;
+  void setRestartStarter(Starter starter) { restartStarter_ = std::move(starter); }
+  void setRestartPause(std::chrono::milliseconds pause) { restartPause_ = pause; }
+  void setNewsURL(std::string url) { newsURL_ = std::move(url); }
+  // The executable a self-update replaces; empty: the running one.
+  void setExecutablePath(std::filesystem::path exe) { exePath_ = std::move(exe); }
+  void setUpdaterHook(std::function<void(updater::Updater&)> hook) {
+    updaterHook_ = std::move(hook);
+  }
+  // Waits until no update run is in progress (for tests and shutdown).
+  void waitForRun();
+
   // Remembers the build of the manifest the current run fetched; sent with every state.
   void recordBuild(const std::string& build);
 
@@ -104,6 +148,16 @@ class App {
   bool ready();
 
  private:
+  base::Result<std::shared_ptr<updater::Updater>> newUpdater(const launcher::Settings& s);
+  void run(const base::Context& ctx, updater::Updater& upd, bool full, const Edition& edition);
+  void fail(const base::Context& ctx, const base::Error& err);
+
+  Starter restartStarter_;
+  std::chrono::milliseconds restartPause_{300};
+  std::function<void(updater::Updater&)> updaterHook_;
+  std::string newsURL_ = siteRoot + "news";
+  std::filesystem::path exePath_;
+
   // Written once by startup(), before the page calls anything that needs them.
   base::Context ctx_ = base::Context::Background();
   ShellPort* shell_ = nullptr;
@@ -113,7 +167,11 @@ class App {
   std::optional<base::CancelFunc> cancel_;
   bool busy_ = false;
   bool ready_ = false;
+  std::shared_ptr<updater::Updater> upd_;
   std::string build_;
+  std::condition_variable runEnded_;  // signalled, under mu_, when busy_ clears
+  std::jthread runThread_;            // the latest run's task; joined before the next
+  std::jthread cleanupThread_;        // the clean-up after a self-update
 };
 
 }  // namespace launcher

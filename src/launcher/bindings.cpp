@@ -61,6 +61,7 @@ struct decode<Settings> {
 // Encoding of a method's result.
 [[maybe_unused]] base::Json encode(const std::string& v) { return v; }
 base::Json encode(const Settings& v) { return settingsToJson(v); }
+base::Json encode(const std::vector<news::Item>& v) { return base::Json(v); }
 template <class T>
 base::Json encode(const T& v) {
   return toJson(v);
@@ -147,8 +148,19 @@ std::vector<Binding> Bindings(App& app) {
   App* a = &app;
   return {
       bind("GetInfo", [a]() { return a->GetInfo(); }),
+      bind("Start", [a](bool full) { return a->Start(full); }),
       bind("Cancel", [a]() { a->Cancel(); }),
+      bind("CheckUpdates", [a]() { return a->CheckUpdates(); }),
       bind("SaveSettings", [a](const Settings& s) { return a->SaveSettings(s); }),
+      bind("SetSpeedLimit", [a](double mb) { a->SetSpeedLimit(mb); }),
+      bind("Play", [a]() { return a->Play(); }),
+      bind("ChooseGameDir", [a]() { return a->ChooseGameDir(); }),
+      bind("InstallDirFor", [](const std::string& dir) { return InstallDirFor(dir); }),
+      bind("OpenGameDir", [a]() { a->OpenGameDir(); }),
+      bind("OpenURL", [a](const std::string& url) { a->OpenURL(url); }),
+      bind("Minimise", [a]() { a->Minimise(); }),
+      bind("Close", [a]() { a->Close(); }),
+      bind("GetNews", [a]() { return a->GetNews(); }),
   };
 }
 

@@ -32,6 +32,7 @@ class RateLimiter {
   // Wait; the balance is left alone (a balance above a lowered cap is cut at that Wait, a
   // debt is paid off at the new rate).
   void SetRate(int64_t bytesPerSecond);
+  int64_t Rate() const { return rate_.load(std::memory_order_relaxed); }
 
   // Books n bytes just received and sleeps as long as the cap requires. Returns ctx's error
   // when ctx ends during the sleep, or had ended and there was no need to sleep; the bytes

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "run_fixture.h"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A game folder brought to "ready" by a real run, with Wine replaced by a script that
+// records what it was asked to start.
+class PlayTest : public RunFixture {
+ protected:
+  PlayTest() {
+    bin.Write("wine", "#!/bin/sh\necho \"$1|$PWD\" > \"" + (bin / "ran.tmp").string() +
+                          "\" && mv \"" + (bin / "ran.tmp").string() + "\" \"" +
+                          (bin / "ran.txt").string() + "\"\n");
+    fs::permissions(bin / "wine", fs::perms::owner_all);
+  }
+
+  void MakeReady() {
+    PublishEdition({{"Ashfen-Rook.exe", "MZ"}});
+    ASSERT_EQ(RunToEnd().back(), "ready");
+  }
+
+  std::string WaitForGame() {
+    for (int i = 0; i < 500 && !fs::exists(bin / "ran.txt"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return bin.Read("ran.txt");
+  }
+
+  test::TempDir bin;
+  test::ScopedEnv wine{"WINE", (bin / "wine").c_str()};
+};
+
+TEST_F(PlayTest, RefusesBeforeASuccessfulRun) {
+  game.Write("Ashfen-Rook.exe", "MZ");
+  EXPECT_EQ(app.Play().text(), "сначала обновите игру");
+}
+
+TEST_F(PlayTest, RefusesDuringARunBeforeCheckingReadiness) {
+  MakeReady();
+  PublishEdition({{"Ashfen-Rook.exe", "MZ"}, {"big.bin", std::string(300000, 'b')}});
+  test::FakeHost::Fault stall;
+  stall.stallAfter = 10;
+  host.Inject("files/big.bin", stall, 1);
+  ASSERT_TRUE(app.Start(false).ok());
+  ASSERT_TRUE(shell.WaitForState("download"));
+  EXPECT_EQ(app.Play().text(), "дождитесь окончания обновления");
+}
+
+TEST_F(PlayTest, StartsTheGameThenMinimises) {
+  MakeReady();
+  game.Write("Cache/WDB/creature.wdb", "x");
+  game.Write("Data/ruRU/realmlist.wtf", "set realmlist other.example\r\n");
+  game.Write("Data/enUS/realmlist.wtf", "set realmlist " + realmHost + "\r\n\r\n\r\n");
+  game.Write("Data/enGB/realmlist.wtf", "set realmlist old.example\n");
+  fs::permissions(game / "Data/enGB/realmlist.wtf", fs::perms::owner_read);
+  game.Write("Data/Interface/realmlist.wtf", "keep");  // not a locale folder
+  game.Write("Data/dede", "a file, not a folder");
+
+  ASSERT_TRUE(app.Play().ok());
+  EXPECT_EQ(WaitForGame(), (game / "Ashfen-Rook.exe").string() + "|" +
+                               fs::canonical(game.path()).string() + "\n");
+  EXPECT_EQ(shell.actions(), (std::vector<std::string>{"minimise"}));
+  EXPECT_FALSE(fs::exists(game / "Cache"));
+  const std::string want = "set realmlist " + realmHost + "\r\n";
+  EXPECT_EQ(game.Read("Data/ruRU/realmlist.wtf"), want);
+  EXPECT_EQ(game.Read("Data/enGB/realmlist.wtf"), want);
+  EXPECT_EQ(game.Read("Data/enUS/realmlist.wtf"), want + "\r\n\r\n");  // left alone
+  EXPECT_EQ(game.Read("Data/Interface/realmlist.wtf"), "keep");
+  EXPECT_NE(Log().find("игра запущена: " + (game / "Ashfen-Rook.exe").string()),
+            std::string::npos);
+}
+
+TEST_F(PlayTest, CloseOnPlayQuitsAndSwitchesAreHonoured) {
+  MakeReady();
+  Settings s = app.settings();
+  s.CloseOnPlay = true;
+  s.ClearCache = false;
+  s.WriteRealmlist = false;
+  ASSERT_TRUE(app.SaveSettings(s).second.ok());
+  game.Write("Cache/keep", "x");
+  game.Write("Data/ruRU/realmlist.wtf", "set realmlist other.example\r\n");
+  ASSERT_TRUE(app.Play().ok());
+  EXPECT_EQ(shell.actions(), (std::vector<std::string>{"quit"}));
+  EXPECT_TRUE(fs::exists(game / "Cache/keep"));
+  EXPECT_EQ(game.Read("Data/ruRU/realmlist.wtf"), "set realmlist other.example\r\n");
+}
+
+TEST_F(PlayTest, ReportsAMissingOrUnstartableGame) {
+  MakeReady();
+  {
+    test::ScopedEnv noWine("WINE", (bin / "no-such-wine").c_str());
+    base::Error err = app.Play();
+    EXPECT_EQ(err.text().rfind("не удалось запустить игру: ", 0), 0u) << err.text();
+    EXPECT_TRUE(shell.actions().empty());
+  }
+  fs::remove(game / "Ashfen-Rook.exe");
+  EXPECT_EQ(app.Play().text(), "не найден Ashfen-Rook.exe в папке игры");
+}
+
+TEST_F(PlayTest, ChangingTheFolderClearsReadiness) {
+  MakeReady();
+  Settings s = app.settings();
+  ASSERT_TRUE(app.SaveSettings(s).second.ok());
+  EXPECT_TRUE(app.ready());
+  s.GameDir = (game / "elsewhere").string();
+  ASSERT_TRUE(app.SaveSettings(s).second.ok());
+  EXPECT_EQ(app.Play().text(), "сначала обновите игру");
+}
+
+TEST(InstallDirFor, PicksTheFolderToInstallInto) {
+  test::TempDir root;
+  root.Write("with-game/Ashfen-Rook.exe", "MZ");
+  root.Write("busy/other.txt", "x");
+  fs::create_directories(root / "empty");
+  fs::create_directories(root / "ASHFEN ROOK");
+  root.Write("ASHFEN ROOK/x", "");
+  struct Case {
+    std::string dir, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {(root / "with-game").string(), (root / "with-game").string()},
+      {(root / "empty").string(), (root / "empty").string()},
+      {(root / "ASHFEN ROOK").string(), (root / "ASHFEN ROOK").string()},
+      {(root / "busy").string(), (root / "busy/Ashfen-Rook").string()},
+      {(root / "missing/ashfen-rook").string(), (root / "missing/ashfen-rook").string()},
+      {(root / "missing/Игры").string(), (root / "missing/Игры/Ashfen-Rook").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    EXPECT_EQ(InstallDirFor(c.dir), c.want);
+  }
+}
+
+TEST(OpenURL, OnlyWebAddressesReachTheBrowser) {
+  test::FakeShell shell;
+  App app(normalized(Settings{}));
+  app.startup(base::Context::Background(), &shell);
+  for (const char* url : {"https://ashfen-rook.ru/", "http://x.example/a", "HTTPS://x.example/",
+                          "file:///etc/passwd", "javascript:alert(1)", "", " https://x/"}) {
+    app.OpenURL(url);
+  }
+  EXPECT_EQ(shell.actions(), (std::vector<std::string>{"open:https://ashfen-rook.ru/",
+                                                       "open:http://x.example/a"}));
+}
+
+}  // namespace
+}  // namespace launcher
