@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "launcher/config.h"
+#include "launcher/run_messages.h"
 #include "launcher/settings.h"
 #include "launcher/startup.h"
 #include "platform/console.h"
@@ -92,9 +93,6 @@ std::string newerLauncherNote(const updater::Manifest& m) {
       m.Launcher->Version, launcher::launcherVersion);
 }
 
-// The launcher's message for a failed run.
-std::string userMessage(const base::Error& err) { return err.text(); }
-
 Reporter::Mode reporterMode(bool json) {
   if (json) return Reporter::Mode::kJson;
   return platform::StdoutIsTerminal() ? Reporter::Mode::kTerminal : Reporter::Mode::kPlain;
@@ -120,19 +118,19 @@ int Sync(const std::vector<std::string>& args) {
 
   auto fail = [&](const base::Error& err) {
     if (base::IsContextError(err) || !ctx.Err().ok()) {
-      out.State("cancelled", "Загрузка приостановлена");
+      out.State("cancelled", launcher::cancelledMessage);
       return exitInterrupt;
     }
     // The launcher's message goes with the state; the error's own text to standard error,
     // where scripts look for it (and where a person sees it once when the two are the same).
-    std::string message = userMessage(err);
+    std::string message = launcher::humanError(err);
     if (sel->json || message != err.text()) out.State("error", message);
     out.ClearBar();
     std::fprintf(stderr, "%s\n", err.text().c_str());
     return exitFailure;
   };
 
-  out.State("checking", "Проверка обновлений…");
+  out.State("checking", launcher::checkingMessage);
   auto manifest = (*upd)->FetchManifests(ctx, sel->manifests);
   if (!manifest.ok()) return fail(manifest.error());
   // The tool never swaps a launcher; the launcher does that itself on its next start.
@@ -140,18 +138,17 @@ int Sync(const std::vector<std::string>& args) {
     out.Note(newerLauncherNote(*manifest));
   }
 
-  out.State("scan", "Проверка файлов игры…");
+  out.State("scan", launcher::scanMessage);
   std::atomic<bool> downloadSent{false};
   auto onProgress = [&](const updater::Progress& p) {
     if (p.Phase == "download" && !downloadSent.exchange(true)) {
-      out.State("download", "Загрузка обновлений…");
+      out.State("download", launcher::downloadMessage);
     }
     out.Progress(p);
   };
   auto [count, err] = (*upd)->Sync(ctx, *manifest, a->Has("full"), onProgress);
   if (!err.ok()) return fail(err);
-  out.State("ready", count > 0 ? fmt::format("Обновлено файлов: {}. Можно играть!", count)
-                               : std::string("Игра обновлена. Можно играть!"));
+  out.State("ready", launcher::readyMessage(count));
   return exitOK;
 }
 

@@ -448,8 +448,6 @@ TEST_F(ToolTest, BadArgumentsAndFailuresGiveTheirExitStatus) {
       {{"sign", "--key", "k"}, 2, "манифест"},
       {{"news", "--limit", "ten"}, 2, "--limit"},
       {{"sync", "--game-dir", g, "--public-key", "not-a-key"}, 1, "некорректный публичный ключ"},
-      {{"sync", "--game-dir", g, "--mirror", refused, "--public-key", "", "--manifest", "m.json"},
-       1, "m.json: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("ashfen {}", fmt::join(c.args, " ")));
@@ -457,6 +455,16 @@ TEST_F(ToolTest, BadArgumentsAndFailuresGiveTheirExitStatus) {
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
+  // A failed run ends with the launcher's own message for people, the cause for scripts.
+  Ran offline = run({"sync", "--game-dir", g, "--mirror", refused, "--public-key", "",
+                     "--manifest", "m.json", "--json"});
+  EXPECT_EQ(offline.status, 1);
+  auto seen = states(jsonLines(offline.out));
+  ASSERT_FALSE(seen.empty()) << offline.out;
+  EXPECT_EQ(seen.back(),
+            "error: Нет связи с сервером обновлений. Проверьте интернет и попробуйте ещё раз.");
+  EXPECT_NE(offline.err.find("connection refused"), std::string::npos) << offline.err;
+
   Ran help = run({"sync", "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--game-dir"), std::string::npos);
