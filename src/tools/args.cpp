@@ -6,7 +6,7 @@
 namespace tools {
 
 base::Result<Args> Args::Parse(const std::vector<std::string>& args,
-                               const std::vector<OptionSpec>& specs) {
+                               const std::vector<OptionDef>& defs) {
   Args out;
   bool optionsEnded = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -26,16 +26,16 @@ base::Result<Args> Args::Parse(const std::vector<std::string>& args,
       inlineValue = std::string(body.substr(eq + 1));
       body = body.substr(0, eq);
     }
-    const OptionSpec* spec = nullptr;
-    for (const auto& s : specs) {
-      if (s.name == body) spec = &s;
+    const OptionDef* def = nullptr;
+    for (const auto& s : defs) {
+      if (s.name == body) def = &s;
     }
-    if (spec == nullptr) return base::Errorf("неизвестный параметр {}", word);
+    if (def == nullptr) return base::Errorf("неизвестный параметр {}", word);
     std::string name(body);
-    if (!spec->repeatable && out.values_.contains(name)) {
+    if (!def->repeatable && out.values_.contains(name)) {
       return base::Errorf("параметр --{} указан дважды", name);
     }
-    if (!spec->value) {
+    if (!def->value) {
       if (inlineValue) return base::Errorf("параметр --{} не принимает значения", name);
       out.values_[name].emplace_back();
       continue;

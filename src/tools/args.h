@@ -19,7 +19,7 @@ inline constexpr int exitInterrupt = 130;  // cancelled by SIGINT or SIGTERM
 
 // One option a command accepts: "--name VALUE" or "--name=VALUE" when it takes a value,
 // "--name" alone when it is a switch.
-struct OptionSpec {
+struct OptionDef {
   std::string_view name;  // without the dashes
   bool value = true;
   bool repeatable = false;
@@ -31,7 +31,7 @@ class Args {
   // Reads args (the words after the command). Words that are not options are positional;
   // "--" makes every following word positional.
   static base::Result<Args> Parse(const std::vector<std::string>& args,
-                                  const std::vector<OptionSpec>& specs);
+                                  const std::vector<OptionDef>& defs);
 
   bool Has(std::string_view name) const;
   // The value of a single option; nothing when absent.

@@ -22,7 +22,7 @@ namespace tools {
 
 namespace {
 
-const std::vector<OptionSpec> selectionSpecs = {
+const std::vector<OptionDef> selectionOptions = {
     {"game-dir"},     {"mirror", true, true}, {"manifest", true, true}, {"public-key"},
     {"connections"},  {"chunk-size"},         {"retries"},              {"stall-timeout"},
     {"limit-mb"},     {"json", false},
@@ -101,9 +101,9 @@ Reporter::Mode reporterMode(bool json) {
 }  // namespace
 
 int Sync(const std::vector<std::string>& args) {
-  std::vector<OptionSpec> specs = selectionSpecs;
-  specs.push_back({"full", false});
-  auto a = Args::Parse(args, specs);
+  std::vector<OptionDef> defs = selectionOptions;
+  defs.push_back({"full", false});
+  auto a = Args::Parse(args, defs);
   if (!a.ok()) return UsageError("sync", a.error().text());
   if (!a->positional().empty()) return UsageError("sync", "лишний аргумент " + a->positional()[0]);
   auto sel = readSelection(*a);
@@ -153,7 +153,7 @@ int Sync(const std::vector<std::string>& args) {
 }
 
 int Pending(const std::vector<std::string>& args) {
-  auto a = Args::Parse(args, selectionSpecs);
+  auto a = Args::Parse(args, selectionOptions);
   if (!a.ok()) return UsageError("pending", a.error().text());
   if (!a->positional().empty()) {
     return UsageError("pending", "лишний аргумент " + a->positional()[0]);
