@@ -1,8 +1,36 @@
 #!/usr/bin/env bash
-# Sets up, builds and starts the launcher.
+# Sets up, builds, starts the demo update host on loopback (demo/host.sh) and opens the
+# launcher against it. Without a display it brings a demo game folder up to date with the
+# command-line tool instead. Stopping it (Ctrl-C, or closing the launcher) stops the host.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)"
-exec build/default/src/launcher/ashfen-rook-launcher "$@"
+
+launcher=build/default/src/launcher/ashfen-rook-launcher
+tool=build/default/src/tools/ashfen
+host_dir=build/demo-host
+game_dir=build/demo-game
+# The launcher reads its mirror override from beside its executable.
+config=$(dirname "$launcher")/launcher.config.json
+
+cleanup() {
+  # The override names a host that is about to stop; the next plain start uses the real one.
+  rm -f "$config"
+  demo/host.sh stop "$host_dir" || true
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+url=$(ASHFEN="$tool" demo/host.sh start "$host_dir")
+printf '{"mirrors": ["%s"]}\n' "$url" >"$config"
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "run: no display (\$DISPLAY and \$WAYLAND_DISPLAY are empty), so no launcher window;"
+  echo "run: syncing the demo game folder $game_dir from $url with '$tool sync' instead."
+  "$tool" sync --game-dir "$game_dir" --mirror "$url"
+else
+  echo "run: launcher against the demo host $url (Ctrl-C or closing the window stops both)"
+  "$launcher" "$@"
+fi

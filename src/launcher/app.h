@@ -18,6 +18,7 @@
 #include "updater/updater.h"
 #include "base/json.h"
 #include "launcher/config.h"
+#include "launcher/run_messages.h"
 #include "launcher/settings.h"
 #include "launcher/shell_port.h"
 
@@ -53,9 +54,6 @@ struct PendingInfo {
 // is empty text, holds the game, is an empty folder or is already named after the game;
 // otherwise dir joined with "Ashfen-Rook".
 std::string InstallDirFor(const std::string& dir);
-
-// The message the page shows for an update run's error.
-std::string humanError(const base::Error& err);
 
 // Writes "set realmlist <host>\r\n" into realmlist.wtf of every four-byte locale folder
 // under gameDir/Data whose file doesn't already say so. Failures are ignored.

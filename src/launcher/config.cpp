@@ -9,6 +9,7 @@ const std::string launcherBuild = buildconfig::launcherBuild;
 const std::string manifestPublicKey = buildconfig::manifestPublicKey;
 const std::string realmHost = buildconfig::realmHost;
 const std::string siteRoot = std::string("https://") + buildconfig::siteHost + "/";
+const std::string newsURL = siteRoot + "news";
 
 bool updatedFlag = false;
 

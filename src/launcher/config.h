@@ -17,6 +17,8 @@ extern const std::string manifestPublicKey;
 extern const std::string realmHost;
 // The project site's root address, ending in "/".
 extern const std::string siteRoot;
+// The project site's news page.
+extern const std::string newsURL;
 
 // The update hosts' base addresses: the compiled-in default, or the override read at
 // start-up. Written only before the window opens.

@@ -20,6 +20,11 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
 
 }  // namespace
 
+std::string readyMessage(int64_t updated) {
+  return updated > 0 ? fmt::format("Обновлено файлов: {}. Можно играть!", updated)
+                     : std::string("Игра обновлена. Можно играть!");
+}
+
 std::string humanError(const base::Error& err) {
   const std::string& t = err.text();
   if (containsAny(t, {"no such host", "dial tcp", "connection refused"})) {
@@ -90,7 +95,7 @@ base::Error App::Start(bool full) {
 
 void App::run(const base::Context& ctx, updater::Updater& upd, bool full,
               const Edition& edition) {
-  emitState("checking", "Проверка обновлений…");
+  emitState("checking", checkingMessage);
   auto manifest = upd.FetchManifests(ctx, edition.Manifests);
   if (!manifest.ok()) return fail(ctx, manifest.error());
   recordBuild(manifest->Build);
@@ -119,12 +124,12 @@ void App::run(const base::Context& ctx, updater::Updater& upd, bool full,
     base::Logf("самообновление не удалось: {}", err.text());
   }
 
-  emitState("scan", "Проверка файлов игры…");
+  emitState("scan", scanMessage);
   std::atomic<bool> downloadSent{false};
   auto onProgress = [this, &downloadSent](const updater::Progress& p) {
     // Two reports may race here; exactly one of them sends the state, ahead of its report.
     if (p.Phase == "download" && !downloadSent.exchange(true)) {
-      emitState("download", "Загрузка обновлений…");
+      emitState("download", downloadMessage);
     }
     emitProgress(p);
   };
@@ -134,13 +139,12 @@ void App::run(const base::Context& ctx, updater::Updater& upd, bool full,
     std::lock_guard lock(mu_);
     ready_ = true;
   }
-  emitState("ready", count > 0 ? fmt::format("Обновлено файлов: {}. Можно играть!", count)
-                               : std::string("Игра обновлена. Можно играть!"));
+  emitState("ready", readyMessage(count));
 }
 
 void App::fail(const base::Context& ctx, const base::Error& err) {
   if (base::Is(err, base::ErrCanceled) || !ctx.Err().ok()) {
-    emitState("cancelled", "Загрузка приостановлена");
+    emitState("cancelled", cancelledMessage);
     return;
   }
   emitState("error", humanError(err));

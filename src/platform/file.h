@@ -60,4 +60,10 @@ struct FileInfo {
 // One file-information query, so that size, time and kind come from the same moment.
 base::Result<FileInfo> Stat(const std::filesystem::path& path);
 
+// Creates path readable and writable by its owner alone (0600 whatever the umask) and
+// writes data, for secrets such as private keys. Never replaces anything: an existing path
+// fails with ErrExists (wrapped). A file it created but could not fill is removed again.
+base::Error WritePrivateFile(const std::filesystem::path& path, std::string_view data);
+extern const base::Error ErrExists;  // "file exists"
+
 }  // namespace platform

@@ -116,3 +116,36 @@ base::Result<FileInfo> Stat(const std::filesystem::path& path) {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+const base::Error ErrExists = base::Error::New("file exists");
+
+base::Error WritePrivateFile(const std::filesystem::path& path, std::string_view data) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == EEXIST) return base::Wrapf(ErrExists, "create {}: {}", path.string(), ErrExists);
+    return FileError("create", path, errno);
+  }
+  base::Error err;
+  // The umask can only take bits away, but a file meant for the owner alone gets exactly these.
+  if (::fchmod(fd, 0600) != 0) err = FileError("chmod", path, errno);
+  while (err.ok() && !data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = FileError("write", path, errno);
+      break;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (err.ok() && ::fsync(fd) != 0) err = FileError("sync", path, errno);
+  if (::close(fd) != 0 && err.ok()) err = FileError("close", path, errno);
+  if (!err.ok()) ::unlink(path.c_str());
+  return err;
+}
+
+}  // namespace platform

@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# The demo update host: a generated sample client, published in two parts (manifest-sd.json
+# and manifest-hd.json, the "full" edition) and signed with the demo key, served by nginx on
+# 127.0.0.1 at a free port.
+#
+#   demo/host.sh start [DIR]   generate, publish, start nginx in the background; prints the
+#                              host's address (the only line on standard output)
+#   demo/host.sh stop  [DIR]   stop that nginx, by its process id
+#   demo/host.sh serve [DIR]   generate, publish and serve in the foreground until Ctrl-C
+#
+# DIR (default build/demo-host) holds everything: client/ (the sample client), www/ (what
+# nginx serves), nginx/ (its configuration, logs and pid). Nothing outside it is touched.
+# The tool is build/default/src/tools/ashfen, or $ASHFEN.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cmd=${1:-}
+dir=${2:-$root/build/demo-host}
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+ashfen=${ASHFEN:-$root/build/default/src/tools/ashfen}
+key=$root/demo/demo-signing-key.pem
+ngx=$dir/nginx
+
+log() { printf 'demo host: %s\n' "$*" >&2; }
+
+find_nginx() {
+  for p in /usr/sbin/nginx /usr/bin/nginx /usr/local/sbin/nginx; do
+    [ -x "$p" ] && { echo "$p"; return; }
+  done
+  command -v nginx || { log "nginx is not installed (scripts/setup.sh installs it)"; exit 1; }
+}
+
+publish() {
+  [ -x "$ashfen" ] || { log "$ashfen not found: build first (cmake --build --preset default)"; exit 1; }
+  python3 "$root/demo/make_client.py" "$dir/client"
+  mkdir -p "$dir/www"
+  # The realm list is the player's to edit, so it is installed once and then left alone.
+  "$ashfen" publish --client "$dir/client/sd" --host "$dir/www" --name manifest-sd.json \
+    --key "$key" --build demo --once Data/ruRU/realmlist.wtf --link >&2
+  "$ashfen" publish --client "$dir/client/hd" --host "$dir/www" --name manifest-hd.json \
+    --key "$key" --build demo --link >&2
+}
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+write_conf() {
+  local port=$1
+  mkdir -p "$ngx/logs" "$ngx/tmp"
+  cat >"$ngx/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $ngx/nginx.pid;
+error_log $ngx/logs/error.log warn;
+events { worker_connections 256; }
+http {
+  types { application/json json; text/plain sig; }
+  default_type application/octet-stream;
+  access_log $ngx/logs/access.log;
+  client_body_temp_path $ngx/tmp;
+  proxy_temp_path $ngx/tmp;
+  fastcgi_temp_path $ngx/tmp;
+  uwsgi_temp_path $ngx/tmp;
+  scgi_temp_path $ngx/tmp;
+  sendfile on;
+  keepalive_timeout 65;
+  server {
+    listen 127.0.0.1:$port;
+    root $dir/www;
+    location / { try_files \$uri =404; }
+  }
+}
+CONF
+}
+
+accepts() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# The pid of our nginx when it still runs: the recorded process must be nginx with our
+# configuration, so a recycled pid is never signalled.
+running_pid() {
+  local pid
+  pid=$(cat "$ngx/pid" 2>/dev/null) || return 1
+  [ -n "$pid" ] && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF "$ngx/nginx.conf" || return 1
+  echo "$pid"
+}
+
+stop() {
+  local pid
+  if pid=$(running_pid); then
+    kill -QUIT "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    log "stopped nginx ($pid)"
+  fi
+  rm -f "$ngx/pid" "$dir/url"
+}
+
+start() {
+  stop
+  publish
+  local nginx port pid
+  nginx=$(find_nginx)
+  for _ in 1 2 3 4 5; do
+    port=$(free_port)
+    write_conf "$port"
+    "$nginx" -p "$ngx/" -c "$ngx/nginx.conf" </dev/null >>"$ngx/logs/stderr.log" 2>&1 &
+    pid=$!
+    echo "$pid" >"$ngx/pid"
+    for _ in $(seq 100); do
+      accepts "$port" && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    if accepts "$port"; then
+      echo "http://127.0.0.1:$port/" | tee "$dir/url"
+      log "nginx ($pid) serves $dir/www at http://127.0.0.1:$port/"
+      return
+    fi
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  log "nginx did not start; see $ngx/logs/error.log"
+  exit 1
+}
+
+case "$cmd" in
+  start) start ;;
+  stop) stop ;;
+  serve)
+    start >/dev/null
+    trap stop EXIT
+    trap 'exit 130' INT TERM
+    log "serving $(cat "$dir/url"); Ctrl-C stops"
+    # nginx is this shell's child; the wait ends early on Ctrl-C so the trap can stop it.
+    wait "$(running_pid)" || true
+    ;;
+  *)
+    sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//' >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,107 @@
+// ashfen: the launcher's update path from a terminal, and the update host's publishing side.
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/args.h"
+#include "tools/commands.h"
+
+namespace tools {
+
+namespace {
+
+const std::map<std::string, std::string, std::less<>> usages = {
+    {"sync",
+     "ashfen sync --game-dir DIR [--full] [--json] [выбор]\n"
+     "  приводит папку игры к опубликованным манифестам, как лаунчер\n"},
+    {"pending",
+     "ashfen pending --game-dir DIR [--json] [выбор]\n"
+     "  сколько файлов и байт sync загрузил бы; новее ли опубликованный лаунчер\n"},
+    {"keygen",
+     "ashfen keygen --out FILE\n"
+     "  новый закрытый ключ Ed25519 в FILE (0600); публичный ключ печатается\n"},
+    {"publish",
+     "ashfen publish --client DIR --host DIR --name MANIFEST [--key FILE]\n"
+     "               [--files-root PREFIX] [--build LABEL] [--delete PATH]... [--once PATH]...\n"
+     "               [--launcher FILE --launcher-version V --launcher-path PATH] [--link]\n"
+     "  публикует папку клиента в папку хостинга: содержимое под HOST/PREFIX (files/),\n"
+     "  манифест HOST/MANIFEST и с --key подпись HOST/MANIFEST.sig; --link: жёсткие\n"
+     "  ссылки вместо копий, где это возможно\n"},
+    {"sign",
+     "ashfen sign --key FILE MANIFEST\n"
+     "  пишет MANIFEST.sig — подпись Ed25519 точных байтов файла\n"},
+    {"news",
+     "ashfen news [--url URL] [--limit N] [--excerpt N] [--json]\n"
+     "  новости с сайта так, как их видит лаунчер\n"},
+};
+
+const char* selectionUsage =
+    "выбор: --mirror URL (можно несколько) --manifest NAME (можно несколько)\n"
+    "       --public-key B64 (пустой: без проверки подписи) --connections N\n"
+    "       --chunk-size BYTES --retries N --stall-timeout SECONDS --limit-mb X\n";
+
+}  // namespace
+
+std::string Usage(const std::string& command) {
+  auto it = usages.find(command);
+  if (it != usages.end()) {
+    std::string text = "использование: " + it->second;
+    if (command == "sync" || command == "pending") text += selectionUsage;
+    return text;
+  }
+  std::string text = "использование: ashfen КОМАНДА [параметры]\n\n";
+  for (const char* c : {"sync", "pending", "keygen", "publish", "sign", "news"}) {
+    text += usages.find(c)->second;
+  }
+  text += std::string("\n") + selectionUsage +
+          "\nКоды выхода: 0 успех, 1 ошибка, 2 неверные параметры, 130 прервано.\n";
+  return text;
+}
+
+int UsageError(const std::string& command, const std::string& text) {
+  std::fprintf(stderr, "ashfen %s: %s\n%s", command.c_str(), text.c_str(),
+               Usage(command).c_str());
+  return exitUsage;
+}
+
+int Failure(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  return exitFailure;
+}
+
+}  // namespace tools
+
+int main(int argc, char** argv) {
+  using namespace tools;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    std::fprintf(stderr, "%s", Usage("").c_str());
+    return exitUsage;
+  }
+  std::string command = args[0];
+  args.erase(args.begin());
+  if (command == "-h" || command == "--help" || command == "help") {
+    std::printf("%s", Usage(args.empty() ? "" : args[0]).c_str());
+    return exitOK;
+  }
+  for (const auto& a : args) {
+    if (a == "-h" || a == "--help") {
+      std::printf("%s", Usage(command).c_str());
+      return exitOK;
+    }
+    if (a == "--") break;
+  }
+  static const std::map<std::string, int (*)(const std::vector<std::string>&)> commands = {
+      {"sync", Sync},       {"pending", Pending}, {"keygen", Keygen},
+      {"publish", Publish}, {"sign", Sign},       {"news", News},
+  };
+  auto it = commands.find(command);
+  if (it == commands.end()) {
+    std::fprintf(stderr, "ashfen: неизвестная команда %s\n%s", command.c_str(),
+                 Usage("").c_str());
+    return exitUsage;
+  }
+  return it->second(args);
+}

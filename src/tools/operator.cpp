@@ -1,0 +1,166 @@
+// keygen, publish and sign: the update host's side.
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "base/base64.h"
+#include "base/fs.h"
+#include "platform/console.h"
+#include "platform/file.h"
+#include "tools/args.h"
+#include "tools/commands.h"
+#include "tools/output.h"
+#include "tools/publish.h"
+#include "tools/signing.h"
+#include "updater/manifest.h"
+
+namespace tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A key that others can read is no secret any more; say so, but go on (the demo key in the
+// source tree is readable on purpose).
+void warnIfShared(const fs::path& key) {
+  std::error_code ec;
+  auto perms = fs::status(key, ec).permissions();
+  if (ec) return;
+  if ((perms & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none) {
+    std::fprintf(stderr,
+                 "предупреждение: файл ключа %s доступен другим пользователям (chmod 600 %s)\n",
+                 key.c_str(), key.c_str());
+  }
+}
+
+base::Result<SigningKey> loadKey(const std::string& path) {
+  auto key = SigningKey::Load(path);
+  if (key.ok()) warnIfShared(path);
+  return key;
+}
+
+}  // namespace
+
+int Keygen(const std::vector<std::string>& args) {
+  auto a = Args::Parse(args, {{"out"}});
+  if (!a.ok()) return UsageError("keygen", a.error().text());
+  if (!a->positional().empty()) return UsageError("keygen", "лишний аргумент " + a->positional()[0]);
+  auto out = a->Required("out");
+  if (!out.ok()) return UsageError("keygen", out.error().text());
+  auto key = SigningKey::Generate();
+  if (!key.ok()) return Failure(key.error().text());
+  base::Error err = platform::WritePrivateFile(*out, base::EncodeBase64(key->Seed()) + "\n");
+  if (base::Is(err, platform::ErrExists)) {
+    return Failure(fmt::format("{} уже существует — ключ не перезаписан", *out));
+  }
+  if (!err.ok()) return Failure(err.text());
+  // Only the public half goes to standard output: it is what the launcher is built with.
+  std::printf("%s\n", base::EncodeBase64(key->PublicKey()).c_str());
+  std::fprintf(stderr,
+               "Закрытый ключ записан в %s (только для владельца). Публичный ключ выше: соберите "
+               "лаунчер с -DASHFEN_MANIFEST_PUBLIC_KEY=<ключ>.\n",
+               out->c_str());
+  return exitOK;
+}
+
+int Sign(const std::vector<std::string>& args) {
+  auto a = Args::Parse(args, {{"key"}});
+  if (!a.ok()) return UsageError("sign", a.error().text());
+  auto keyPath = a->Required("key");
+  if (!keyPath.ok()) return UsageError("sign", keyPath.error().text());
+  if (a->positional().size() != 1) return UsageError("sign", "нужен ровно один файл манифеста");
+  fs::path manifest = a->positional()[0];
+
+  auto key = loadKey(*keyPath);
+  if (!key.ok()) return Failure(key.error().text());
+  // The launcher reads at most 64 MiB of a manifest.
+  auto data = base::ReadFile(manifest, 64 << 20);
+  if (!data.ok()) return Failure(data.error().text());
+  // A signature over a manifest the launcher refuses anyway would only hide the problem.
+  if (auto parsed = updater::ParseManifest(*data, "", ""); !parsed.ok()) {
+    return Failure(fmt::format("{}: {}", manifest.string(), parsed.error().text()));
+  }
+  auto sig = SignatureFile(*key, *data);
+  if (!sig.ok()) return Failure(sig.error().text());
+  fs::path sigPath = manifest.string() + ".sig";
+  if (auto err = base::WriteFileAtomic(sigPath, *sig); !err.ok()) return Failure(err.text());
+  std::printf("Подпись записана в %s; публичный ключ %s\n", sigPath.c_str(),
+              base::EncodeBase64(key->PublicKey()).c_str());
+  return exitOK;
+}
+
+int Publish(const std::vector<std::string>& args) {
+  auto a = Args::Parse(args, {{"client"},
+                              {"host"},
+                              {"name"},
+                              {"key"},
+                              {"files-root"},
+                              {"build"},
+                              {"delete", true, true},
+                              {"once", true, true},
+                              {"launcher"},
+                              {"launcher-version"},
+                              {"launcher-path"},
+                              {"link", false}});
+  if (!a.ok()) return UsageError("publish", a.error().text());
+  if (!a->positional().empty()) {
+    return UsageError("publish", "лишний аргумент " + a->positional()[0]);
+  }
+  PublishJob job;
+  for (auto [name, field] : {std::pair{"client", &job.Client}, std::pair{"host", &job.Host}}) {
+    auto v = a->Required(name);
+    if (!v.ok()) return UsageError("publish", v.error().text());
+    *field = *v;
+  }
+  auto name = a->Required("name");
+  if (!name.ok()) return UsageError("publish", name.error().text());
+  job.Name = *name;
+  job.FilesRoot = a->Get("files-root").value_or("");
+  job.Build = a->Get("build").value_or("");
+  job.Delete = a->All("delete");
+  job.Once = a->All("once");
+  job.HardLink = a->Has("link");
+  int launcherParts = a->Has("launcher") + a->Has("launcher-version") + a->Has("launcher-path");
+  if (launcherParts != 0 && launcherParts != 3) {
+    return UsageError("publish",
+                      "--launcher, --launcher-version и --launcher-path задаются только вместе");
+  }
+  if (launcherParts == 3) {
+    job.LauncherBuild = PublishJob::Launcher{*a->Get("launcher"), *a->Get("launcher-version"),
+                                             *a->Get("launcher-path")};
+  }
+  std::optional<SigningKey> key;
+  if (auto k = a->Get("key")) {
+    auto loaded = loadKey(*k);
+    if (!loaded.ok()) return Failure(loaded.error().text());
+    key.emplace(std::move(*loaded));
+    job.Key = &*key;
+  }
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  platform::InterruptWatch interrupts([&cancel = cancel] { cancel(); });
+  auto report = RunPublish(ctx, job);
+  if (!report.ok()) {
+    if (!ctx.Err().ok()) {
+      std::fprintf(stderr, "публикация прервана; манифест не изменён\n");
+      return exitInterrupt;
+    }
+    return Failure(report.error().text());
+  }
+  for (const auto& note : report->Notes) std::fprintf(stderr, "%s\n", note.c_str());
+  std::printf("%s: файлов %lld (%s); размещено %lld, уже были на хостинге %lld\n",
+              job.Name.c_str(), static_cast<long long>(report->Files),
+              formatBytes(report->Bytes).c_str(), static_cast<long long>(report->Placed),
+              static_cast<long long>(report->Reused));
+  if (key) {
+    std::printf("%s.sig: подписан ключом %s\n", job.Name.c_str(),
+                base::EncodeBase64(key->PublicKey()).c_str());
+  } else {
+    std::printf("без подписи: лаунчер с публичным ключом такой манифест не примет\n");
+  }
+  return exitOK;
+}
+
+}  // namespace tools

@@ -1,0 +1,437 @@
+#include "tools/publish.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/base64.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "platform/file.h"
+#include "platform/platform.h"
+#include "updater/hash_cache.h"
+#include "updater/sha256.h"
+
+namespace tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The folder the launcher keeps its state in; a client copied from an installed game has one,
+// and publishing it would hand every player the publisher's caches.
+constexpr std::string_view stateFolder = ".launcher";
+
+struct clientFile {
+  std::string rel;  // manifest path: UTF-8, "/" separated
+  fs::path full;
+  int64_t size = 0;
+  std::string sha256;
+  bool once = false;
+};
+
+bool validUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    static constexpr uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Every file of the client with its manifest path, or every problem found on the way (so
+// the operator can fix them all at once).
+struct listing {
+  std::vector<clientFile> files;
+  std::vector<std::string> problems;
+  bool skippedState = false;
+};
+
+listing listClient(const fs::path& client) {
+  listing out;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(client, fs::directory_options::none, ec);
+  if (ec) {
+    out.problems.push_back(base::PathError("open", client, ec).text());
+    return out;
+  }
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      out.problems.push_back(base::PathError("read", it->path(), ec).text());
+      break;
+    }
+    const fs::directory_entry& e = *it;
+    std::string rel = e.path().lexically_relative(client).generic_string();
+    if (it.depth() == 0 && rel == stateFolder && e.is_directory(ec) && !e.is_symlink(ec)) {
+      it.disable_recursion_pending();
+      out.skippedState = true;
+      continue;
+    }
+    if (!validUtf8(rel)) {
+      out.problems.push_back(fmt::format("имя файла не в UTF-8: {}", base::Quote(rel)));
+      if (e.is_directory(ec)) it.disable_recursion_pending();
+      continue;
+    }
+    if (e.is_symlink(ec) && e.is_directory(ec)) {
+      out.problems.push_back(
+          fmt::format("{}: ссылка на папку — положите в клиент саму папку", base::Quote(rel)));
+      continue;
+    }
+    if (e.is_directory(ec)) continue;
+    if (!e.is_regular_file(ec)) {
+      out.problems.push_back(fmt::format("{}: не обычный файл", base::Quote(rel)));
+      continue;
+    }
+    auto size = e.file_size(ec);
+    if (ec) {
+      out.problems.push_back(base::PathError("stat", e.path(), ec).text());
+      continue;
+    }
+    out.files.push_back({rel, e.path(), static_cast<int64_t>(size), "", false});
+  }
+  return out;
+}
+
+// Runs fn(i) for i in [0, n) on a few threads; the first error cancels the rest and is
+// returned (ctx's own error when the caller cancelled).
+base::Error parallelFor(const base::Context& ctx, size_t n,
+                        const std::function<base::Error(const base::Context&, size_t)>& fn) {
+  auto [inner, cancel] = base::WithCancel(ctx);
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  base::Error first;
+  {
+    size_t workers = std::clamp<size_t>(static_cast<size_t>(platform::CpuCount()), 1, 8);
+    workers = std::min(workers, std::max<size_t>(n, 1));
+    std::vector<std::jthread> threads;
+    for (size_t w = 0; w < workers; ++w) {
+      threads.emplace_back([&, inner = inner] {
+        for (size_t i = next++; i < n && inner.Err().ok(); i = next++) {
+          base::Error err = fn(inner, i);
+          if (!err.ok()) {
+            std::lock_guard lock(mu);
+            if (first.ok()) first = err;
+            cancel();
+          }
+        }
+      });
+    }
+  }
+  if (!first.ok()) return first;
+  return ctx.Err();
+}
+
+// Copies from to to, hashing what it copies, and fails when that is not the expected hash
+// (the file changed after it was hashed).
+base::Error copyVerified(const base::Context& ctx, const fs::path& from, const fs::path& to,
+                         std::string_view rel, const std::string& want) {
+  auto in = platform::File::Open(from, platform::File::Mode::kRead);
+  if (!in.ok()) return in.error();
+  auto out = platform::File::Open(to, platform::File::Mode::kCreateTruncate);
+  if (!out.ok()) return out.error();
+  updater::Sha256 hash;
+  std::string buf(1 << 20, '\0');
+  int64_t off = 0;
+  while (true) {
+    if (!ctx.Err().ok()) return ctx.Err();
+    auto n = in->ReadAt(buf.data(), static_cast<int64_t>(buf.size()), off);
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    std::string_view chunk(buf.data(), static_cast<size_t>(*n));
+    hash.Update(chunk.data(), chunk.size());
+    if (auto err = out->WriteAt(chunk, off); !err.ok()) return err;
+    off += *n;
+  }
+  if (hash.HexDigest() != want) {
+    return base::Errorf("{} изменился во время публикации — опубликуйте ещё раз",
+                        base::Quote(rel));
+  }
+  return out->Close();
+}
+
+// Puts the content of from at dest unless dest already holds it. Returns true when it placed
+// the content, false when it reused what was there.
+base::Result<bool> place(const base::Context& ctx, const fs::path& from, const fs::path& dest,
+                         std::string_view rel, int64_t size, const std::string& sha256,
+                         bool hardLink, const std::string& tmpName) {
+  std::error_code ec;
+  if (fs::is_regular_file(dest, ec)) {
+    if (fs::equivalent(from, dest, ec)) return false;
+    if (static_cast<int64_t>(fs::file_size(dest, ec)) == size && !ec) {
+      auto have = updater::HashFile(ctx, dest, nullptr);
+      if (!have.ok() && !ctx.Err().ok()) return ctx.Err();
+      if (have.ok() && *have == sha256) return false;
+    }
+  }
+  fs::path dir = dest.parent_path();
+  if (auto err = base::MakeDirs(dir); !err.ok()) return err;
+  // The new content goes in beside the old under a name of its own and is renamed over it,
+  // so the web server never sends a half-written file.
+  fs::path tmp = dir / tmpName;
+  bool linked = false;
+  if (hardLink) {
+    fs::remove(tmp, ec);
+    fs::create_hard_link(from, tmp, ec);
+    linked = !ec;
+  }
+  if (!linked) {
+    if (auto err = copyVerified(ctx, from, tmp, rel, sha256); !err.ok()) {
+      fs::remove(tmp, ec);
+      return err;
+    }
+  }
+  if (auto err = base::RenameOver(tmp, dest); !err.ok()) {
+    fs::remove(tmp, ec);
+    return err;
+  }
+  return true;
+}
+
+// A files root as the launcher reads it: "files/" when empty, always ending in "/".
+base::Result<std::string> normaliseRoot(std::string root) {
+  if (root.empty()) root = "files/";
+  if (!root.ends_with('/')) root += '/';
+  if (auto err = updater::ValidatePath(root.substr(0, root.size() - 1)); !err.ok()) {
+    return base::Wrapf(err, "--files-root: {}", err);
+  }
+  return root;
+}
+
+}  // namespace
+
+std::string NowRFC3339() {
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(now));
+}
+
+std::string ManifestText(const updater::Manifest& m, const std::string& generated) {
+  base::Json head = base::Json::object();
+  head["format"] = m.Format;
+  head["build"] = m.Build;
+  head["generated"] = generated;
+  head["files_root"] = m.FilesRoot;
+  std::string out = "{\n";
+  for (auto& [k, v] : head.items()) {
+    out += fmt::format("  {}: {},\n", base::EncodeJson(k), base::EncodeJson(v));
+  }
+  out += "  \"files\": [";
+  for (size_t i = 0; i < m.Files.size(); ++i) {
+    const auto& f = m.Files[i];
+    base::Json e = base::Json::object();
+    e["path"] = f.Path;
+    e["size"] = f.Size;
+    e["sha256"] = f.SHA256;
+    if (f.Once) e["once"] = true;
+    out += (i == 0 ? "\n    " : ",\n    ") + base::EncodeJson(e);
+  }
+  out += m.Files.empty() ? "]" : "\n  ]";
+  if (!m.Delete.empty()) {
+    out += ",\n  \"delete\": [";
+    for (size_t i = 0; i < m.Delete.size(); ++i) {
+      out += (i == 0 ? "\n    " : ",\n    ") + base::EncodeJson(m.Delete[i]);
+    }
+    out += "\n  ]";
+  }
+  if (m.Launcher) {
+    base::Json l = base::Json::object();
+    l["version"] = m.Launcher->Version;
+    l["path"] = m.Launcher->Path;
+    l["size"] = m.Launcher->Size;
+    l["sha256"] = m.Launcher->SHA256;
+    out += ",\n  \"launcher\": " + base::EncodeJson(l);
+  }
+  out += "\n}\n";
+  return out;
+}
+
+base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJob& job) {
+  PublishReport report;
+
+  // Everything that can be checked without reading contents comes first.
+  if (auto err = updater::ValidatePath(job.Name); !err.ok()) {
+    return base::Wrapf(err, "--name: {}", err);
+  }
+  auto root = normaliseRoot(job.FilesRoot);
+  if (!root.ok()) return root.error();
+  for (const auto& d : job.Delete) {
+    if (auto err = updater::ValidatePath(d); !err.ok()) return base::Wrapf(err, "--delete: {}", err);
+  }
+  if (job.LauncherBuild) {
+    if (job.LauncherBuild->Version.empty()) return base::Errorf("--launcher-version: пустая версия");
+    if (auto err = updater::ValidatePath(job.LauncherBuild->Path); !err.ok()) {
+      return base::Wrapf(err, "--launcher-path: {}", err);
+    }
+  }
+  std::error_code ec;
+  if (!fs::is_directory(job.Client, ec)) {
+    return base::Errorf("папка клиента {} не найдена", job.Client.string());
+  }
+  fs::path client = fs::weakly_canonical(job.Client, ec);
+  fs::path host = fs::weakly_canonical(job.Host, ec);
+  // A host inside the client would publish itself on the next run.
+  auto [mismatch, _] = std::mismatch(client.begin(), client.end(), host.begin(), host.end());
+  if (mismatch == client.end()) {
+    return base::Errorf("папка хостинга {} лежит внутри папки клиента {}", job.Host.string(),
+                        job.Client.string());
+  }
+
+  listing list = listClient(client);
+  if (list.skippedState) {
+    report.Notes.push_back(fmt::format("папка {} пропущена: это состояние лаунчера, не файлы игры",
+                                       stateFolder));
+  }
+  std::sort(list.files.begin(), list.files.end(),
+            [](const clientFile& a, const clientFile& b) { return a.rel < b.rel; });
+  std::map<std::string, std::string> folded;  // folded manifest path -> path as written
+  for (const auto& f : list.files) {
+    if (auto err = updater::ValidatePath(f.rel); !err.ok()) {
+      list.problems.push_back(err.text());
+      continue;
+    }
+    auto [it, fresh] = folded.emplace(updater::foldPath(f.rel), f.rel);
+    if (!fresh) {
+      list.problems.push_back(fmt::format(
+          "файлы {} и {} различаются только регистром букв — у игроков это один файл",
+          base::Quote(it->second), base::Quote(f.rel)));
+    }
+  }
+  for (const auto& o : job.Once) {
+    auto it = folded.find(updater::foldPath(o));
+    if (it == folded.end()) {
+      list.problems.push_back(fmt::format("--once: в клиенте нет файла {}", base::Quote(o)));
+      continue;
+    }
+    for (auto& f : list.files) f.once = f.once || f.rel == it->second;
+  }
+  // Every path written below the host must be distinct from the others, letter case aside.
+  std::map<std::string, std::string> hostPaths;
+  auto claim = [&](const std::string& path, const std::string& what) {
+    auto [it, fresh] = hostPaths.emplace(updater::foldPath(path), what);
+    if (!fresh) {
+      list.problems.push_back(fmt::format("{} и {} занимают на хостинге одно место {}",
+                                          it->second, what, base::Quote(path)));
+    }
+  };
+  claim(job.Name, "--name");
+  claim(job.Name + ".sig", "подпись манифеста");
+  if (job.LauncherBuild) claim(job.LauncherBuild->Path, "--launcher-path");
+  for (const auto& f : list.files) claim(*root + f.rel, "файл клиента " + base::Quote(f.rel));
+  if (!list.problems.empty()) {
+    std::string text = "публикация отменена, на хостинге ничего не изменено:";
+    for (const auto& p : list.problems) text += "\n  " + p;
+    return base::Error::New(text);
+  }
+
+  // Hash the client.
+  if (auto err = parallelFor(ctx, list.files.size(),
+                             [&](const base::Context& c, size_t i) {
+                               auto h = updater::HashFile(c, list.files[i].full, nullptr);
+                               if (!h.ok()) return h.error();
+                               list.files[i].sha256 = *h;
+                               return base::Error();
+                             });
+      !err.ok()) {
+    return err;
+  }
+
+  updater::Manifest m;
+  m.Format = 1;
+  m.Build = job.Build;
+  m.FilesRoot = *root;
+  m.Delete = job.Delete;
+  for (const auto& f : list.files) {
+    m.Files.push_back({f.rel, f.size, f.sha256, f.once, *root});
+    report.Bytes += f.size;
+  }
+  report.Files = static_cast<int64_t>(m.Files.size());
+  if (job.LauncherBuild) {
+    const auto& lb = *job.LauncherBuild;
+    if (!fs::is_regular_file(lb.File, ec)) {
+      return base::Errorf("--launcher: файл {} не найден", lb.File.string());
+    }
+    auto h = updater::HashFile(ctx, lb.File, nullptr);
+    if (!h.ok()) return h.error();
+    auto size = fs::file_size(lb.File, ec);
+    if (ec) return base::PathError("stat", lb.File, ec);
+    m.Launcher = std::make_shared<updater::LauncherInfo>(
+        updater::LauncherInfo{lb.Version, lb.Path, static_cast<int64_t>(size), *h});
+  }
+
+  std::string text = ManifestText(m, NowRFC3339());
+  std::string sig;
+  std::string pub;
+  if (job.Key != nullptr) {
+    auto s = SignatureFile(*job.Key, text);
+    if (!s.ok()) return s.error();
+    sig = *s;
+    pub = job.Key->PublicKey();
+  }
+  // What players' launchers will do with it, before anything is written.
+  auto check = updater::ParseManifest(text, sig, pub);
+  if (!check.ok()) {
+    return base::Wrapf(check.error(), "лаунчер не примет этот манифест: {}", check.error());
+  }
+
+  // Contents, then the launcher build, then the manifest and its signature.
+  fs::path filesDir = host / updater::PathFromUtf8(root->substr(0, root->size() - 1));
+  std::atomic<int64_t> placed{0};
+  std::string tmpPrefix = fmt::format(".ashfen-publish-{}-", platform::ProcessId());
+  auto err = parallelFor(ctx, list.files.size(), [&](const base::Context& c, size_t i) {
+    const auto& f = list.files[i];
+    auto dest = updater::SafeJoin(filesDir, f.rel);
+    if (!dest.ok()) return dest.error();
+    auto done = place(c, f.full, *dest, f.rel, f.size, f.sha256, job.HardLink,
+                      tmpPrefix + std::to_string(i));
+    if (!done.ok()) return done.error();
+    if (*done) ++placed;
+    return base::Error();
+  });
+  if (!err.ok()) return err;
+  report.Placed = placed;
+  report.Reused = report.Files - report.Placed;
+  if (m.Launcher) {
+    auto dest = updater::SafeJoin(host, m.Launcher->Path);
+    if (!dest.ok()) return dest.error();
+    auto done = place(ctx, job.LauncherBuild->File, *dest, m.Launcher->Path, m.Launcher->Size,
+                      m.Launcher->SHA256, job.HardLink, tmpPrefix + "launcher");
+    if (!done.ok()) return done.error();
+  }
+  auto manifestPath = updater::SafeJoin(host, job.Name);
+  if (!manifestPath.ok()) return manifestPath.error();
+  if (auto e = base::MakeDirs(manifestPath->parent_path()); !e.ok()) return e;
+  fs::path sigPath = manifestPath->string() + ".sig";
+  // The signature follows the manifest at once; a launcher that reads the two in between
+  // sees a bad signature and tries again a few seconds later.
+  if (auto e = base::WriteFileAtomic(*manifestPath, text); !e.ok()) return e;
+  if (job.Key != nullptr) {
+    if (auto e = base::WriteFileAtomic(sigPath, sig); !e.ok()) return e;
+  } else if (fs::exists(sigPath, ec)) {
+    // An old signature no longer matches; a launcher with a key refuses the manifest either
+    // way, but a stale file would make it look signed.
+    if (auto e = base::RemoveFile(sigPath); !e.ok()) return e;
+    report.Notes.push_back(fmt::format("старая подпись {} удалена: манифест теперь без подписи",
+                                       sigPath.string()));
+  }
+  return report;
+}
+
+}  // namespace tools

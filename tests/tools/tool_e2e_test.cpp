@@ -1,0 +1,499 @@
+// The command-line tool `ashfen` through its executable: an operator publishes a client to a
+// host folder served by a real nginx, a player syncs a game folder from it.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/base64.h"
+#include "build_config.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "support/fake_host.h"
+#include "support/nginx_host.h"
+#include "support/temp_dir.h"
+#include "updater/manifest.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Waits until pred holds, checking every few milliseconds; false after limit.
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string readFile(const fs::path& p) {
+  auto r = base::ReadFile(p);
+  return r.ok() ? *r : std::string();
+}
+
+// One run of the tool. Standard output and error go to files, so neither can fill a pipe
+// while the test waits; standard input is empty.
+class ToolRun {
+ public:
+  ToolRun(const std::vector<std::string>& args, const fs::path& outDir) {
+    static int serial = 0;
+    ++serial;
+    out_ = outDir / fmt::format("out-{}.txt", serial);
+    err_ = outDir / fmt::format("err-{}.txt", serial);
+    std::vector<std::string> argv{ASHFEN_TOOL_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, cargv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~ToolRun() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  ToolRun(const ToolRun&) = delete;
+  ToolRun& operator=(const ToolRun&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The exit status (128 + n after signal n), or nothing while it still runs after limit.
+  std::optional<int> Wait(std::chrono::milliseconds limit) {
+    waitUntil(
+        [&] {
+          if (status_ || pid_ <= 0) return true;
+          int st = 0;
+          if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          }
+          return status_.has_value();
+        },
+        limit);
+    return status_;
+  }
+  std::string out() const { return readFile(out_); }
+  std::string err() const { return readFile(err_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  fs::path out_, err_;
+};
+
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+
+std::vector<base::Json> jsonLines(const std::string& text) {
+  std::vector<base::Json> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    auto j = base::ParseJson(std::string_view(text).substr(at, end - at));
+    EXPECT_TRUE(j.ok()) << "not JSON: " << text.substr(at, end - at);
+    if (j.ok()) lines.push_back(*j);
+    at = end + 1;
+  }
+  return lines;
+}
+
+// The states of a --json run, in order, as "state: message".
+std::vector<std::string> states(const std::vector<base::Json>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    if (e.value("event", "") == "state") {
+      out.push_back(e.value("state", "") + ": " + e.value("message", ""));
+    }
+  }
+  return out;
+}
+
+std::string lastLine(const std::string& text) {
+  std::string t = text;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  auto nl = t.rfind('\n');
+  return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+std::string content(char seed, size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7 + i / 251);
+  return s;
+}
+
+constexpr int64_t MiB = 1 << 20;
+// The public half of demo/demo-signing-key.pem.
+constexpr const char* demoPublicKey = "kN2tVHu6EjrnW/+JWyjW8HMtzLdQKbRjC6Ra65NtVxA=";
+
+// A host folder served by nginx, a scratch folder for clients, games and outputs.
+class ToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(www());
+    nginx_ = std::make_unique<test::NginxHost>(www());
+    ASSERT_TRUE(nginx_->ok()) << nginx_->error();
+  }
+
+  fs::path www() const { return tmp_ / "www"; }
+  fs::path client() const { return tmp_ / "client"; }
+  fs::path game() const { return tmp_ / "game"; }
+  std::string base() const { return nginx_->base(); }
+
+  Ran run(const std::vector<std::string>& args, std::chrono::milliseconds limit = 60s) {
+    ToolRun r(args, tmp_.path());
+    auto status = r.Wait(limit);
+    EXPECT_TRUE(status.has_value()) << "ashfen did not finish: " << fmt::format("{}", fmt::join(args, " "));
+    return {status.value_or(-1), r.out(), r.err()};
+  }
+
+  void writeClient(const std::map<std::string, std::string>& files) const {
+    for (const auto& [rel, data] : files) tmp_.Write("client/" + rel, data);
+  }
+
+  // The player-side selection against this host, with the key the host signs with.
+  std::vector<std::string> select(const std::string& cmd, const std::string& pub,
+                                  std::vector<std::string> more = {}) const {
+    std::vector<std::string> args{cmd,          "--game-dir",   game().string(), "--mirror",
+                                  base(),       "--manifest",   "manifest.json", "--public-key",
+                                  pub,          "--chunk-size", "1048576",       "--stall-timeout",
+                                  "5"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
+  test::TempDir tmp_;
+  std::unique_ptr<test::NginxHost> nginx_;
+};
+
+TEST_F(ToolTest, PublishSyncChangeAndSyncAgain) {
+  // keygen: a private seed for the owner alone, the public key on standard output.
+  fs::path key = tmp_ / "keys" / "host.key";
+  fs::create_directories(key.parent_path());
+  Ran gen = run({"keygen", "--out", key.string()});
+  ASSERT_EQ(gen.status, 0) << gen.err;
+  std::string pub = lastLine(gen.out);
+  ASSERT_EQ(pub.size(), 44u) << gen.out;
+  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  std::string seed = readFile(key);
+  auto decoded = base::DecodeBase64(base::TrimSpace(seed));
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded->size(), 32u);
+  Ran again = run({"keygen", "--out", key.string()});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("уже существует"), std::string::npos) << again.err;
+  EXPECT_EQ(readFile(key), seed);
+
+  writeClient({{"Data/big.bin", content('a', 3 * MiB + 17)},
+               {"Data/ruRU/realmlist.wtf", "set realmlist logon.example\r\n"},
+               {"Документы/Прочти меня.txt", "Привет"},
+               {"old.txt", "retired next time"},
+               {"empty.dat", ""},
+               {"Zeta.txt", "capital Z sorts before lower-case letters"}});
+  std::vector<std::string> publish{"publish", "--client", client().string(), "--host",
+                                   www().string(), "--name", "manifest.json", "--key",
+                                   key.string(), "--build", "b1", "--once",
+                                   "Data/ruRU/realmlist.wtf"};
+  Ran pub1 = run(publish);
+  ASSERT_EQ(pub1.status, 0) << pub1.err;
+
+  // The launcher's own parser accepts the result with the new key; paths are in byte order.
+  std::string text = readFile(www() / "manifest.json");
+  std::string sig = readFile(www() / "manifest.json.sig");
+  EXPECT_EQ(sig.size(), 89u);
+  auto pubBytes = base::DecodeBase64(pub);
+  auto m = updater::ParseManifest(text, sig, *pubBytes);
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_EQ(m->Build, "b1");
+  EXPECT_EQ(m->FilesRoot, "files/");
+  EXPECT_FALSE(m->Generated.IsZero());
+  auto generated = base::ParseJson(text);
+  EXPECT_TRUE((*generated)["generated"].get<std::string>().ends_with("Z"));
+  std::vector<std::string> paths;
+  for (const auto& f : m->Files) paths.push_back(f.Path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"Data/big.bin", "Data/ruRU/realmlist.wtf", "Zeta.txt",
+                                             "empty.dat", "old.txt",
+                                             "Документы/Прочти меня.txt"}));
+  EXPECT_TRUE(m->Files[1].Once);
+  EXPECT_EQ(readFile(www() / "files/Data/big.bin"), readFile(client() / "Data/big.bin"));
+
+  // Before the first sync everything is pending, the empty file included.
+  Ran pend = run(select("pending", pub, {"--json"}));
+  ASSERT_EQ(pend.status, 0) << pend.err;
+  EXPECT_EQ(lastLine(pend.out), fmt::format("{{\"files\":6,\"bytes\":{},\"launcher\":false}}",
+                                            m->TotalSize()));
+
+  Ran sync1 = run(select("sync", pub, {"--json"}));
+  ASSERT_EQ(sync1.status, 0) << sync1.err;
+  auto events = jsonLines(sync1.out);
+  // "download" comes with the first download report, which a fast loopback may not need.
+  auto seen = states(events);
+  std::erase(seen, "download: Загрузка обновлений…");
+  EXPECT_EQ(seen, (std::vector<std::string>{"checking: Проверка обновлений…",
+                                            "scan: Проверка файлов игры…",
+                                            "ready: Обновлено файлов: 6. Можно играть!"}));
+  bool sawProgress = false;
+  for (const auto& e : events) {
+    if (e.value("event", "") != "progress") continue;
+    sawProgress = true;
+    std::vector<std::string> keys;
+    for (auto& [k, v] : e.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"event", "phase", "file", "done", "total",
+                                              "filesDone", "filesTotal", "speed", "eta"}));
+  }
+  EXPECT_TRUE(sawProgress);
+  for (const auto& f : m->Files) {
+    EXPECT_EQ(readFile(game() / updater::PathFromUtf8(f.Path)),
+              readFile(client() / updater::PathFromUtf8(f.Path)))
+        << f.Path;
+  }
+
+  // A second sync downloads nothing; standard output is no terminal, so plain lines.
+  std::string logBefore = nginx_->accessLog();
+  Ran sync2 = run(select("sync", pub));
+  ASSERT_EQ(sync2.status, 0) << sync2.err;
+  EXPECT_EQ(lastLine(sync2.out), "Игра обновлена. Можно играть!");
+  EXPECT_EQ(sync2.out.find("Загрузка обновлений…"), std::string::npos) << sync2.out;
+  EXPECT_EQ(nginx_->accessLog().substr(logBefore.size()).find("/files/"), std::string::npos);
+
+  // Publishing the unchanged client again leaves the host's contents alone.
+  struct stat before {};
+  ASSERT_EQ(stat((www() / "files/Data/big.bin").c_str(), &before), 0);
+  Ran pub2 = run(publish);
+  ASSERT_EQ(pub2.status, 0) << pub2.err;
+  EXPECT_NE(pub2.out.find("размещено 0, уже были на хостинге 6"), std::string::npos) << pub2.out;
+  struct stat after {};
+  ASSERT_EQ(stat((www() / "files/Data/big.bin").c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+
+  // The next client: one file changed, one gone, one new, the realm list changed (but the
+  // player's own copy stays), a retired file on the delete list, and a newer launcher.
+  tmp_.Write("game/Data/ruRU/realmlist.wtf", "set realmlist my.own.server\r\n");
+  tmp_.Write("game/stale.cfg", "left by an old client");
+  fs::remove(client() / "old.txt");
+  writeClient({{"Data/big.bin", content('b', 2 * MiB + 3)},
+               {"new.txt", "new"},
+               {"Data/ruRU/realmlist.wtf", "set realmlist logon2.example\r\n"}});
+  tmp_.Write("launcher-build.exe", "launcher 9");
+  std::vector<std::string> publish3 = publish;
+  publish3.insert(publish3.end(), {"--delete", "stale.cfg", "--launcher",
+                                   (tmp_ / "launcher-build.exe").string(), "--launcher-version",
+                                   "9.0.0", "--launcher-path", "launcher/ashfen-rook-launcher.exe"});
+  Ran pub3 = run(publish3);
+  ASSERT_EQ(pub3.status, 0) << pub3.err;
+  EXPECT_EQ(readFile(www() / "launcher/ashfen-rook-launcher.exe"), "launcher 9");
+
+  Ran pend2 = run(select("pending", pub, {"--json"}));
+  ASSERT_EQ(pend2.status, 0) << pend2.err;
+  EXPECT_EQ(lastLine(pend2.out),
+            fmt::format("{{\"files\":2,\"bytes\":{},\"launcher\":true}}", 2 * MiB + 3 + 3));
+
+  Ran sync3 = run(select("sync", pub));
+  ASSERT_EQ(sync3.status, 0) << sync3.err;
+  EXPECT_EQ(lastLine(sync3.out), "Обновлено файлов: 2. Можно играть!");
+  EXPECT_NE(sync3.out.find("Опубликована новая версия лаунчера 9.0.0"), std::string::npos)
+      << sync3.out;
+  EXPECT_EQ(readFile(game() / "Data/big.bin"), content('b', 2 * MiB + 3));
+  EXPECT_EQ(readFile(game() / "new.txt"), "new");
+  EXPECT_EQ(readFile(game() / "Data/ruRU/realmlist.wtf"), "set realmlist my.own.server\r\n");
+  EXPECT_FALSE(fs::exists(game() / "old.txt"));
+  EXPECT_FALSE(fs::exists(game() / "stale.cfg"));
+  EXPECT_FALSE(fs::exists(game() / "launcher"));
+}
+
+TEST_F(ToolTest, PublishRefusesBadAndCaseDuplicatePathsAndWritesNothing) {
+  struct Case {
+    std::vector<std::string> files;
+    std::string want;  // a fragment of the error, naming the file
+  };
+  const Case cases[] = {
+      {{"ok.txt", "Data/a:b.dat"}, "недопустимый путь в манифесте: \"Data/a:b.dat\""},
+      {{"ok.txt", "Data\\win.dat"}, "недопустимый путь в манифесте: \"Data\\\\win.dat\""},
+      {{"Data/Common.dat", "data/common.DAT"}, "\"Data/Common.dat\" и \"data/common.DAT\""},
+      {{"Карта/Ёж.txt", "карта/ёж.txt"}, "\"Карта/Ёж.txt\" и \"карта/ёж.txt\""},
+      {{"ok.txt", std::string("bad\xff.txt")}, "имя файла не в UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    fs::remove_all(client());
+    for (const auto& f : c.files) tmp_.Write("client/" + f, "x");
+    Ran r = run({"publish", "--client", client().string(), "--host", www().string(), "--name",
+                 "manifest.json"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(www())) << "the host was written to";
+  }
+}
+
+TEST_F(ToolTest, TamperedManifestIsRefusedUntilSignedAgain) {
+  writeClient({{"a.txt", "a"}});
+  std::string demoKey = ASHFEN_SOURCE_DIR "/demo/demo-signing-key.pem";
+  Ran pub = run({"publish", "--client", client().string(), "--host", www().string(), "--name",
+                 "manifest.json", "--key", demoKey, "--build", "one"});
+  ASSERT_EQ(pub.status, 0) << pub.err;
+  std::string text = readFile(www() / "manifest.json");
+  text.replace(text.find("\"one\""), 5, "\"two\"");
+  ASSERT_TRUE(base::WriteFile(www() / "manifest.json", text).ok());
+
+  // No --public-key: the compiled-in key, whose private half is the demo key unless the
+  // build was configured with an operator's key.
+  std::vector<std::string> sync{"sync", "--game-dir", game().string(), "--mirror", base(),
+                                "--manifest", "manifest.json"};
+  if (std::string_view(buildconfig::manifestPublicKey) != demoPublicKey) {
+    sync.insert(sync.end(), {"--public-key", demoPublicKey});
+  }
+  Ran bad = run(sync);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("manifest.json: подпись манифеста неверна — файл изменён или подменён"),
+            std::string::npos)
+      << bad.err;
+  EXPECT_FALSE(fs::exists(game() / "a.txt"));
+
+  Ran sign = run({"sign", "--key", demoKey, (www() / "manifest.json").string()});
+  ASSERT_EQ(sign.status, 0) << sign.err;
+  Ran good = run(sync);
+  EXPECT_EQ(good.status, 0) << good.err;
+  EXPECT_EQ(readFile(game() / "a.txt"), "a");
+}
+
+TEST_F(ToolTest, InterruptKeepsPartFilesAndTheNextSyncResumes) {
+  const std::string big = content('r', 3 * MiB);
+  writeClient({{"big.bin", big}});
+  Ran pub = run({"publish", "--client", client().string(), "--host", www().string(), "--name",
+                 "manifest.json"});
+  ASSERT_EQ(pub.status, 0) << pub.err;
+
+  // One connection at 1 MiB/s: the first chunk lands, then the signal arrives mid-file.
+  ToolRun slow(select("sync", "", {"--json", "--connections", "1", "--limit-mb", "1"}),
+               tmp_.path());
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(game() / "big.bin.part.json"); }, 20s))
+      << slow.out() << slow.err();
+  kill(slow.pid(), SIGINT);
+  auto status = slow.Wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 130) << slow.err();
+  auto interrupted = states(jsonLines(slow.out()));
+  ASSERT_FALSE(interrupted.empty());
+  EXPECT_EQ(interrupted.back(), "cancelled: Загрузка приостановлена");
+  EXPECT_TRUE(fs::exists(game() / "big.bin.part"));
+  EXPECT_FALSE(fs::exists(game() / "big.bin"));
+
+  // Held to 1 MiB/s again so that download reports come before the end.
+  Ran resume = run(select("sync", "", {"--json", "--limit-mb", "1"}));
+  ASSERT_EQ(resume.status, 0) << resume.err;
+  int64_t firstDone = -1;
+  for (const auto& e : jsonLines(resume.out)) {
+    if (e.value("event", "") == "progress" && e.value("phase", "") == "download") {
+      firstDone = e.value("done", int64_t{-1});
+      break;
+    }
+  }
+  EXPECT_GE(firstDone, MiB) << "the chunks already on disk were fetched again";
+  EXPECT_EQ(readFile(game() / "big.bin"), big);
+  EXPECT_FALSE(fs::exists(game() / "big.bin.part.json"));
+}
+
+TEST_F(ToolTest, BadArgumentsAndFailuresGiveTheirExitStatus) {
+  std::string g = game().string();
+  std::string refused = fmt::format("http://127.0.0.1:{}/", test::ClosedLoopbackPort());
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // a fragment of standard error
+  };
+  const Case cases[] = {
+      {{}, 2, "использование"},
+      {{"frobnicate"}, 2, "неизвестная команда frobnicate"},
+      {{"sync"}, 2, "не указан параметр --game-dir"},
+      {{"sync", "--game-dir", g, "--connections", "many"}, 2, "--connections"},
+      {{"sync", "--game-dir", g, "--stall-timeout", "1,5"}, 2, "--stall-timeout"},
+      {{"sync", "--game-dir", g, "--limit-mb", "inf"}, 2, "--limit-mb"},
+      {{"sync", "--game-dir", g, "--turbo"}, 2, "неизвестный параметр --turbo"},
+      {{"pending", "--game-dir"}, 2, "нужно значение"},
+      {{"publish", "--client", g}, 2, "--host"},
+      {{"publish", "--client", g, "--host", g, "--name", "m.json", "--launcher", "x"}, 2,
+       "только вместе"},
+      {{"keygen"}, 2, "--out"},
+      {{"sign", "--key", "k"}, 2, "манифест"},
+      {{"news", "--limit", "ten"}, 2, "--limit"},
+      {{"sync", "--game-dir", g, "--public-key", "not-a-key"}, 1, "некорректный публичный ключ"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("ashfen {}", fmt::join(c.args, " ")));
+    Ran r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  // A failed run ends with the launcher's own message for people, the cause for scripts.
+  Ran offline = run({"sync", "--game-dir", g, "--mirror", refused, "--public-key", "",
+                     "--manifest", "m.json", "--json"});
+  EXPECT_EQ(offline.status, 1);
+  auto seen = states(jsonLines(offline.out));
+  ASSERT_FALSE(seen.empty()) << offline.out;
+  EXPECT_EQ(seen.back(),
+            "error: Нет связи с сервером обновлений. Проверьте интернет и попробуйте ещё раз.");
+  EXPECT_NE(offline.err.find("connection refused"), std::string::npos) << offline.err;
+
+  Ran help = run({"sync", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("--game-dir"), std::string::npos);
+}
+
+TEST_F(ToolTest, NewsShowsWhatTheLauncherScrapes) {
+  test::FakeHost site;
+  site.Put("news",
+           "<html><a class=\"hnsi\" href=\"/news/01\"><div class=\"hnsi-content__title\">"
+           "Открытие сервера</div></a></html>");
+  site.Put("news/01", "<div class=\"text-area\"><p>Добро пожаловать.</p></div>");
+  site.Put("redesigned", "<html><p>Новый сайт</p></html>");
+
+  Ran ok = run({"news", "--url", site.base() + "news", "--json"});
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  auto items = base::ParseJson(ok.out);
+  ASSERT_TRUE(items.ok() && items->is_array() && items->size() == 1) << ok.out;
+  std::vector<std::string> keys;
+  for (auto& [k, v] : (*items)[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"title", "date", "url", "image", "text", "tag"}));
+  EXPECT_EQ((*items)[0]["title"], "Открытие сервера");
+  EXPECT_EQ((*items)[0]["url"], site.base() + "news/01");
+  EXPECT_EQ((*items)[0]["text"], "Добро пожаловать.");
+
+  Ran empty = run({"news", "--url", site.base() + "redesigned"});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_NE(empty.err.find("на странице новостей ничего не найдено (изменилась вёрстка сайта?)"),
+            std::string::npos)
+      << empty.err;
+}
+
+}  // namespace
