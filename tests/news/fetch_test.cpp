@@ -255,10 +255,11 @@ TEST(Fetch, CancelledDuringArticlesKeepsWhatArrived) {
   FakeSite site;
   putSite(site, 6);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  // Article 1 answers at once, article 2 cancels the call, the rest hang until cancelled.
+  // Article 1 answers at once while 2 to 4 hang, so the worker that read article 1 is the
+  // one that takes article 5, which cancels the call; the rest hang until cancelled.
   site.before = [&](const base::Context& c, const std::string& url) {
     if (url == pageURL || url == articleURL(1)) return base::Error();
-    if (url == articleURL(2)) {
+    if (url == articleURL(5)) {
       cancel();
       return c.Err();
     }
