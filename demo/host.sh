@@ -39,6 +39,8 @@ publish() {
     --key "$key" --build demo --once Data/ruRU/realmlist.wtf --link >&2
   "$ashfen" publish --client "$dir/client/hd" --host "$dir/www" --name manifest-hd.json \
     --key "$key" --build demo --link >&2
+  # The list the launcher shows when the project site can't be reached.
+  cp "$root/demo/news.json" "$dir/www/news.json"
 }
 
 free_port() {

@@ -31,6 +31,12 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "run: syncing the demo game folder $game_dir from $url with '$tool sync' instead."
   "$tool" sync --game-dir "$game_dir" --mirror "$url"
 else
+  # A configuration folder of the demo's own, so a player's real settings stay untouched;
+  # the first installation is offered into the demo game folder.
+  demo_config=$PWD/build/demo-config
+  mkdir -p "$demo_config/AshfenRookLauncher" "$game_dir"
+  settings=$demo_config/AshfenRookLauncher/settings.json
+  [ -f "$settings" ] || printf '{"gameDir": "%s"}' "$PWD/$game_dir" >"$settings"
   echo "run: launcher against the demo host $url (Ctrl-C or closing the window stops both)"
-  "$launcher" "$@"
+  XDG_CONFIG_HOME=$demo_config "$launcher" "$@"
 fi
