@@ -70,11 +70,6 @@ int64_t statusField(std::string_view name) {
 }  // namespace
 
 Flags::Flags(int argc, char** argv) {
-  if (const char* env = std::getenv("ASHFEN_BENCH_FLAGS")) {
-    std::istringstream in(env);
-    std::string arg;
-    while (in >> arg) addFlag(values_, arg);
-  }
   for (int i = 1; i < argc; ++i) addFlag(values_, argv[i]);
 }
 

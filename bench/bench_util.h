@@ -16,9 +16,7 @@
 // figures and the result tables. Everything here runs on the calling thread only.
 namespace bench {
 
-// "--name=value" and "--name" (value "1") from the command line. The environment variable
-// ASHFEN_BENCH_FLAGS adds more flags (blank-separated) ahead of the command line's, so
-// that bench/run.sh can pass the same sizes to every program.
+// "--name=value" and "--name" (value "1") from the command line.
 class Flags {
  public:
   Flags(int argc, char** argv);

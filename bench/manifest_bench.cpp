@@ -3,12 +3,17 @@
 // programs that do the same work without a cache (sha256sum) and the least work any
 // check can do (find reading the size and time of every file).
 //
-//   manifest_bench [--entries=50000] [--files=10000] [--file-kib=4] [--runs=5]
+// Last, the hash cache file itself at two sizes: how LoadCache and Save grow with the
+// number of entries, beside Python reading the same file.
+//
+//   manifest_bench [--entries=50000] [--scan-files=10000] [--scan-kib=4]
+//                  [--cache-entries=20000] [--runs=5]
 
 #include <openssl/evp.h>
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <memory>
 
 #include <fmt/core.h>
@@ -211,18 +216,62 @@ void scanTables(const bench::ScratchDir& dir, int64_t n, int64_t fileSize, int r
   }
 }
 
+// LoadCache and Save of a cache of n entries (a quarter of n and n), shaped like the scan's.
+void cacheTable(const bench::ScratchDir& dir, int64_t n, int runs) {
+  std::vector<bench::Row> rows;
+  fs::path largest;
+  for (int64_t count : {n / 4, n}) {
+    const fs::path game = dir.path() / fmt::format("cache-{}", count);
+    std::map<std::string, updater::cacheEntry> files;
+    for (int64_t i = 0; i < count; ++i) {
+      files[fmt::format("data/{:03}/f{:05}.bin", i / 100, i)] = {
+          4096, 1'700'000'000'000'000'000 + i, updater::Sha256Hex(std::to_string(i))};
+    }
+    updater::HashCache cache(game / ".launcher" / "cache.json", std::move(files));
+    const double w = static_cast<double>(count);
+    rows.push_back({fmt::format("Save, {} entries", count),
+                    bench::Measure(runs, [&] { return cache.Save().ok(); }), w, ""});
+    rows.push_back({fmt::format("LoadCache, {} entries", count), bench::Measure(runs, [&] {
+                      return static_cast<int64_t>(updater::LoadCache(game).Snapshot().size()) ==
+                             count;
+                    }),
+                    w, ""});
+    largest = cache.path();
+  }
+  if (bench::HaveProgram("python3")) {
+    bench::Samples inside;
+    bench::Measure(runs, [&] {
+      auto r = bench::Run({"python3", "-c",
+                           "import json,sys,time\n"
+                           "t=time.perf_counter(); json.load(open(sys.argv[1]))\n"
+                           "print(time.perf_counter()-t)",
+                           largest.string()},
+                          true);
+      if (r.status != 0) return false;
+      inside.seconds.push_back(std::stod(r.out));
+      return true;
+    });
+    rows.push_back({fmt::format("python3 json.load, {} entries", n), inside,
+                    static_cast<double>(n), "its own clock"});
+  }
+  bench::PrintTable("The hash cache file at two sizes (per-entry rates should stay level)",
+                    "entries", rows);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bench::Flags flags(argc, argv);
   const int64_t entries = flags.Int("entries", 50'000);
-  const int64_t files = flags.Int("files", 10'000);
-  const int64_t fileSize = flags.Int("file-kib", 4) << 10;
+  const int64_t files = flags.Int("scan-files", 10'000);
+  const int64_t fileSize = flags.Int("scan-kib", 4) << 10;
+  const int64_t cacheEntries = flags.Int("cache-entries", 20'000);
   const int runs = static_cast<int>(std::max<int64_t>(1, flags.Int("runs", 5)));
   for (const auto& f : flags.Unused()) fmt::print(stderr, "manifest_bench: unknown flag --{}\n", f);
 
   bench::ScratchDir dir;
   manifestTable(dir, entries, runs);
   scanTables(dir, files, fileSize, runs);
+  cacheTable(dir, cacheEntries, std::min(runs, 2));
   return 0;
 }
