@@ -1,6 +1,7 @@
 #include "bench_util.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,8 +16,6 @@
 #include <fstream>
 #include <random>
 #include <sstream>
-
-#include <fmt/core.h>
 
 #include "updater/sha256.h"
 
@@ -107,8 +106,7 @@ double Samples::Median() const {
 }
 
 double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 Samples Measure(int runs, const std::function<bool()>& fn) {
@@ -197,8 +195,8 @@ ScratchDir::ScratchDir() {
       return;
     }
     if (ec) {
-      fmt::print(stderr, "cannot create a folder in {}: {}\n",
-                 fs::temp_directory_path().string(), ec.message());
+      fmt::print(stderr, "cannot create a folder in {}: {}\n", fs::temp_directory_path().string(),
+                 ec.message());
       std::exit(1);
     }
   }
@@ -273,8 +271,8 @@ void PrintTable(std::string_view title, std::string_view unit, const std::vector
   fmt::print("\n{}\n", title);
   size_t w = 10;
   for (const auto& r : rows) w = std::max(w, r.name.size());
-  fmt::print("  {:<{}}  {:>5}  {:>9}  {:>9}  {:>12}  {:>9}\n", "", w, "runs", "best s",
-             "median s", fmt::format("{}/s", unit), "ours/peer");
+  fmt::print("  {:<{}}  {:>5}  {:>9}  {:>9}  {:>12}  {:>9}\n", "", w, "runs", "best s", "median s",
+             fmt::format("{}/s", unit), "ours/peer");
   const double ours = rows[oursIndex].work / rows[oursIndex].samples.Best();
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& r = rows[i];

@@ -7,11 +7,11 @@
 //   download_bench [--mib=512] [--flat-mib=64] [--files=2000] [--small-kib=16]
 //                  [--connections=8] [--runs=3]
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <fstream>
 #include <memory>
-
-#include <fmt/core.h>
 
 #include "base/context.h"
 #include "bench_util.h"
@@ -171,8 +171,9 @@ int main(int argc, char** argv) {
   auto curlMany = [&] {
     std::error_code ec;
     fs::remove_all(curlDest, ec);
-    auto r = bench::Run({"curl", "-sS", "--no-progress-meter", "--fail", "--create-dirs", "--parallel", "--parallel-max",
-                         std::to_string(opt.Connections), "-K", curlConfig.string()});
+    auto r =
+        bench::Run({"curl", "-sS", "--no-progress-meter", "--fail", "--create-dirs", "--parallel",
+                    "--parallel-max", std::to_string(opt.Connections), "-K", curlConfig.string()});
     if (r.status != 0) return false;
     return sameFiles(root, curlDest, small);
   };
@@ -226,20 +227,22 @@ int main(int argc, char** argv) {
         {{fmt::format("Download, {} conns", opt.Connections), s[0], w, "hash check included"},
          {fmt::format("curl --parallel-max {}", opt.Connections), s[1], w, ""},
          {"Sync of a fresh folder", s[2], w, "scan, cache and file list too"}});
-    fmt::print("  in MiB/s: Download {:.1f}, curl {:.1f}\n",
-               bench::MiB(small.bytes) / s[0].Best(), bench::MiB(small.bytes) / s[1].Best());
+    fmt::print("  in MiB/s: Download {:.1f}, curl {:.1f}\n", bench::MiB(small.bytes) / s[0].Best(),
+               bench::MiB(small.bytes) / s[1].Best());
   }
   bench::Measure(runs, ours(flat, &flatMem));
 
   if (peakKnown) {
-    fmt::print("\nDownloader peak resident memory above the level before the call (largest of "
-               "the runs)\n");
+    fmt::print(
+        "\nDownloader peak resident memory above the level before the call (largest of "
+        "the runs)\n");
     fmt::print("  {:>10}  {:>6.1f} MiB\n", bench::Human(flat.bytes), flatMem.peak / 1024.0);
     fmt::print("  {:>10}  {:>6.1f} MiB\n", bench::Human(big.bytes), bigMem.peak / 1024.0);
-    fmt::print("  {:>10}  {:>6.1f} MiB  ({} files)\n", bench::Human(smallSize), smallMem.peak / 1024.0,
-               nSmall);
-    fmt::print("  process resident before the calls: {:.1f} MiB; {} workers x 256 KiB = {:.1f} MiB\n",
-               bigMem.before / 1024.0, opt.Connections, opt.Connections * 0.25);
+    fmt::print("  {:>10}  {:>6.1f} MiB  ({} files)\n", bench::Human(smallSize),
+               smallMem.peak / 1024.0, nSmall);
+    fmt::print(
+        "  process resident before the calls: {:.1f} MiB; {} workers x 256 KiB = {:.1f} MiB\n",
+        bigMem.before / 1024.0, opt.Connections, opt.Connections * 0.25);
   } else {
     fmt::print("\n(peak resident memory not measured: /proc/self/clear_refs not writable)\n");
   }

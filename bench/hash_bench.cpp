@@ -53,8 +53,8 @@ int main(int argc, char** argv) {
   }
   if (bench::HaveProgram("openssl")) {
     rows.push_back({"openssl dgst -sha256",
-                    peer({"openssl", "dgst", "-sha256", "-r", file.string()}),
-                    bench::MiB(size), ""});
+                    peer({"openssl", "dgst", "-sha256", "-r", file.string()}), bench::MiB(size),
+                    ""});
   }
   if (got != want) {
     fmt::print(stderr, "HashFile gave {}, want {}\n", got, want);

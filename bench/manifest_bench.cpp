@@ -9,14 +9,13 @@
 //   manifest_bench [--entries=50000] [--scan-files=10000] [--scan-kib=4]
 //                  [--cache-entries=20000] [--runs=5]
 
+#include <fmt/core.h>
 #include <openssl/evp.h>
 
 #include <atomic>
 #include <fstream>
 #include <map>
 #include <memory>
-
-#include <fmt/core.h>
 
 #include "base/base64.h"
 #include "base/context.h"
@@ -71,10 +70,10 @@ std::string makeManifest(int64_t n) {
     x ^= x << 13;
     x ^= x >> 7;
     x ^= x << 17;
-    std::string path = i % 10 == 7
-                           ? fmt::format("data/Локаль/Звуки/{:03}/звук_{:06}.ogg", i / 1000, i)
-                           : fmt::format("data/Part{:02}/Textures/{:03}/tex_{:06}.blp", i % 37,
-                                         i / 1000, i);
+    std::string path =
+        i % 10 == 7
+            ? fmt::format("data/Локаль/Звуки/{:03}/звук_{:06}.ogg", i / 1000, i)
+            : fmt::format("data/Part{:02}/Textures/{:03}/tex_{:06}.blp", i % 37, i / 1000, i);
     std::string hash = updater::Sha256Hex(std::to_string(x));
     fmt::format_to(std::back_inserter(b), R"({}{{"path":"{}","size":{},"sha256":"{}"{}}})",
                    i ? "," : "", path, x % 50'000'000, hash, i % 500 == 0 ? R"(,"once":true)" : "");
@@ -109,7 +108,8 @@ void manifestTable(const bench::ScratchDir& dir, int64_t n, int runs) {
   rows.push_back({"ParseManifest, signed", bench::Measure(runs, parse(key.pub)), w,
                   "from memory; signature checked"});
   rows.push_back({"ParseManifest, no key", bench::Measure(runs, parse("")), w, ""});
-  rows.push_back({"base::ParseJson only", bench::Measure(runs, [&] { return base::ParseJson(data).ok(); }), w,
+  rows.push_back({"base::ParseJson only",
+                  bench::Measure(runs, [&] { return base::ParseJson(data).ok(); }), w,
                   "the JSON decoding inside"});
   if (bench::HaveProgram("python3")) {
     // Python's own clock around json.load, and the whole program as a peer would run it.
@@ -127,8 +127,8 @@ void manifestTable(const bench::ScratchDir& dir, int64_t n, int runs) {
     });
     rows.push_back({"python3 json.load", inside, w, "its own clock, file read included"});
     auto cmd = bench::Measure(runs, [&] {
-      return bench::Run({"python3", "-c", "import json,sys; json.load(open(sys.argv[1]))",
-                         file.string()})
+      return bench::Run(
+                 {"python3", "-c", "import json,sys; json.load(open(sys.argv[1]))", file.string()})
                  .status == 0;
     });
     rows.push_back({"python3 -c '...json.load...'", cmd, w, "whole program, start-up included"});
@@ -156,8 +156,8 @@ void scanTables(const bench::ScratchDir& dir, int64_t n, int64_t fileSize, int r
   // was read (the progress callback only runs when something is hashed).
   auto scan = [&](updater::HashCache& cache, bool expectHashing) {
     std::atomic<bool> hashed{false};
-    auto r = updater::Scan(ctx, game, entries, cache, false,
-                           [&](int64_t, int64_t) { hashed = true; });
+    auto r =
+        updater::Scan(ctx, game, entries, cache, false, [&](int64_t, int64_t) { hashed = true; });
     if (!r.ok()) {
       fmt::print(stderr, "Scan: {}\n", r.error().text());
       return false;
@@ -174,21 +174,22 @@ void scanTables(const bench::ScratchDir& dir, int64_t n, int64_t fileSize, int r
     return true;
   };
 
-  std::vector<std::string> shaCmd = {"find", (game / "data").string(), "-type", "f",
-                                     "-exec", "sha256sum", "{}", "+"};
+  std::vector<std::string> shaCmd = {
+      "find", (game / "data").string(), "-type", "f", "-exec", "sha256sum", "{}", "+"};
   const double w = static_cast<double>(n);
   {
     bench::Run(shaCmd);  // reads every file once into the page cache
     std::vector<bench::Row> rows;
-    rows.push_back({"Scan, empty cache", bench::Measure(runs, [&] {
-                      updater::HashCache cold(cachePath, {});
-                      return scan(cold, true);
-                    }),
+    rows.push_back({"Scan, empty cache",
+                    bench::Measure(runs,
+                                   [&] {
+                                     updater::HashCache cold(cachePath, {});
+                                     return scan(cold, true);
+                                   }),
                     w, "hashes all, up to 4 workers"});
-    rows.push_back({"find -exec sha256sum", bench::Measure(runs, [&] {
-                      return bench::Run(shaCmd).status == 0;
-                    }),
-                    w, "one process"});
+    rows.push_back({"find -exec sha256sum",
+                    bench::Measure(runs, [&] { return bench::Run(shaCmd).status == 0; }), w,
+                    "one process"});
     bench::PrintTable(fmt::format("Checking a folder of {} files of {} ({:.0f} MiB) with no hash "
                                   "cache (files in the page cache)",
                                   n, bench::Human(fileSize), bench::MiB(n * fileSize)),
@@ -200,19 +201,23 @@ void scanTables(const bench::ScratchDir& dir, int64_t n, int64_t fileSize, int r
     std::vector<bench::Row> rows;
     rows.push_back({"Scan, warm cache", bench::Measure(runs, [&] { return scan(warm, false); }), w,
                     "no content read"});
-    rows.push_back({"LoadCache, Scan, Save", bench::Measure(runs, [&] {
-                      updater::HashCache c = updater::LoadCache(game);
-                      return scan(c, false) && c.Save().ok();
-                    }),
+    rows.push_back({"LoadCache, Scan, Save",
+                    bench::Measure(runs,
+                                   [&] {
+                                     updater::HashCache c = updater::LoadCache(game);
+                                     return scan(c, false) && c.Save().ok();
+                                   }),
                     w, "as a synchronisation does"});
-    rows.push_back({"find -printf '%s %T@'", bench::Measure(runs, [&] {
-                      return bench::Run({"find", (game / "data").string(), "-type", "f",
-                                         "-printf", "%s %T@\n"})
-                                 .status == 0;
-                    }),
+    rows.push_back({"find -printf '%s %T@'",
+                    bench::Measure(runs,
+                                   [&] {
+                                     return bench::Run({"find", (game / "data").string(), "-type",
+                                                        "f", "-printf", "%s %T@\n"})
+                                                .status == 0;
+                                   }),
                     w, "size and time of each file, nothing else"});
-    bench::PrintTable(
-        fmt::format("Checking the same {} files with a warm hash cache", n), "files", rows);
+    bench::PrintTable(fmt::format("Checking the same {} files with a warm hash cache", n), "files",
+                      rows);
   }
 }
 
@@ -231,10 +236,13 @@ void cacheTable(const bench::ScratchDir& dir, int64_t n, int runs) {
     const double w = static_cast<double>(count);
     rows.push_back({fmt::format("Save, {} entries", count),
                     bench::Measure(runs, [&] { return cache.Save().ok(); }), w, ""});
-    rows.push_back({fmt::format("LoadCache, {} entries", count), bench::Measure(runs, [&] {
-                      return static_cast<int64_t>(updater::LoadCache(game).Snapshot().size()) ==
-                             count;
-                    }),
+    rows.push_back({fmt::format("LoadCache, {} entries", count),
+                    bench::Measure(runs,
+                                   [&] {
+                                     return static_cast<int64_t>(
+                                                updater::LoadCache(game).Snapshot().size()) ==
+                                            count;
+                                   }),
                     w, ""});
     largest = cache.path();
   }
@@ -251,8 +259,8 @@ void cacheTable(const bench::ScratchDir& dir, int64_t n, int runs) {
       inside.seconds.push_back(std::stod(r.out));
       return true;
     });
-    rows.push_back({fmt::format("python3 json.load, {} entries", n), inside,
-                    static_cast<double>(n), "its own clock"});
+    rows.push_back({fmt::format("python3 json.load, {} entries", n), inside, static_cast<double>(n),
+                    "its own clock"});
   }
   bench::PrintTable("The hash cache file at two sizes (per-entry rates should stay level)",
                     "entries", rows);

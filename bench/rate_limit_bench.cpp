@@ -4,10 +4,10 @@
 //
 //   rate_limit_bench [--limited-mib=64] [--cap-mib=20] [--connections=8] [--runs=2]
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <mutex>
-
-#include <fmt/core.h>
 
 #include "base/context.h"
 #include "bench_util.h"
@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
   const int64_t cap = flags.Int("cap-mib", 20) << 20;
   const int connections = static_cast<int>(flags.Int("connections", 8));
   const int runs = static_cast<int>(std::max<int64_t>(1, flags.Int("runs", 2)));
-  for (const auto& f : flags.Unused()) fmt::print(stderr, "rate_limit_bench: unknown flag --{}\n", f);
+  for (const auto& f : flags.Unused())
+    fmt::print(stderr, "rate_limit_bench: unknown flag --{}\n", f);
   if (cap <= 0) {
     fmt::print(stderr, "rate_limit_bench: --cap-mib must be at least 1\n");
     return 2;
@@ -90,14 +91,16 @@ int main(int argc, char** argv) {
       std::mutex mu;
       double t0 = bench::Now(), mark = 0;
       int64_t markDone = 0;
-      base::Error err = d.Download(ctx, dest, "files/", [&](const updater::Progress& p) {
-        std::lock_guard lock(mu);
-        double t = bench::Now() - t0;
-        if (p.Phase == "download" && mark == 0 && t >= 1.0) {
-          mark = t;
-          markDone = p.Done;
-        }
-      }, nullptr, {e});
+      base::Error err = d.Download(ctx, dest, "files/",
+                                   [&](const updater::Progress& p) {
+                                     std::lock_guard lock(mu);
+                                     double t = bench::Now() - t0;
+                                     if (p.Phase == "download" && mark == 0 && t >= 1.0) {
+                                       mark = t;
+                                       markDone = p.Done;
+                                     }
+                                   },
+                                   nullptr, {e});
       double t = bench::Now() - t0;
       if (!err.ok() || !bench::SameContent(root / "files" / e.Path, dest / e.Path)) {
         fmt::print(stderr, "limited download failed: {}\n", err.text());
@@ -108,9 +111,9 @@ int main(int argc, char** argv) {
     {
       std::error_code ec;
       fs::remove_all(dest, ec);
-      auto r = bench::Run({"curl", "-sS", "--fail", "--create-dirs", "--limit-rate",
-                           std::to_string(cap), "-o", (dest / e.Path).string(),
-                           host.base() + "files/" + e.Path});
+      auto r =
+          bench::Run({"curl", "-sS", "--fail", "--create-dirs", "--limit-rate", std::to_string(cap),
+                      "-o", (dest / e.Path).string(), host.base() + "files/" + e.Path});
       if (r.status != 0 || !bench::SameContent(root / "files" / e.Path, dest / e.Path)) {
         fmt::print(stderr, "curl --limit-rate failed\n");
         return 1;
@@ -127,8 +130,9 @@ int main(int argc, char** argv) {
   printRow(fmt::format("RateLimiter, {} conns", opt.Connections), ours, bench::MiB(size),
            bench::MiB(cap));
   printRow("curl --limit-rate, 1 conn", curl, bench::MiB(size), bench::MiB(cap));
-  fmt::print("  (steady: median over runs of the rate from the first second to the end, which\n"
-             "   for the downloader includes its final hash check; the limiter lets one second's\n"
-             "   worth through at once, so the whole-run rate is above the cap)\n");
+  fmt::print(
+      "  (steady: median over runs of the rate from the first second to the end, which\n"
+      "   for the downloader includes its final hash check; the limiter lets one second's\n"
+      "   worth through at once, so the whole-run rate is above the cap)\n");
   return 0;
 }
