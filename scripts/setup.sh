@@ -13,7 +13,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  nginx-light xvfb xdotool x11-utils imagemagick chromium
+  nginx-light curl xvfb xdotool x11-utils imagemagick chromium
   # page tools and tests
   python3 python3-pil python3-fonttools python3-numpy python3-scipy python3-brotli
 )

@@ -18,6 +18,8 @@ class NginxHost {
 
   // False when nginx could not be started; error() says why.
   bool ok() const { return pid_ > 0; }
+  // The server's process id (benchmarks kill it by this id when they are interrupted).
+  int pid() const { return pid_; }
   const std::string& error() const { return error_; }
   // "http://127.0.0.1:PORT/"
   std::string base() const;

@@ -1,0 +1,296 @@
+#include "bench_util.h"
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "updater/sha256.h"
+
+extern char** environ;
+
+namespace bench {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void addFlag(std::map<std::string, std::string>& values, std::string_view arg) {
+  if (arg.substr(0, 2) != "--") {
+    fmt::print(stderr, "unexpected argument {}\n", arg);
+    std::exit(2);
+  }
+  arg.remove_prefix(2);
+  auto eq = arg.find('=');
+  if (eq == std::string_view::npos) {
+    values.insert_or_assign(std::string(arg), std::string(1, '1'));
+  } else {
+    values[std::string(arg.substr(0, eq))] = std::string(arg.substr(eq + 1));
+  }
+}
+
+// Children to kill when the benchmark is interrupted. Written before the handler can need
+// them and read only by the handler, which may only make async-signal-safe calls.
+std::array<std::atomic<pid_t>, 8> children{};
+
+void onInterrupt(int sig) {
+  for (auto& c : children) {
+    pid_t pid = c.load();
+    if (pid > 0) kill(pid, SIGKILL);
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+int64_t statusField(std::string_view name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, name.size(), name) == 0 && line.size() > name.size() &&
+        line[name.size()] == ':') {
+      return std::strtoll(line.c_str() + name.size() + 1, nullptr, 10);
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+Flags::Flags(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) addFlag(values_, argv[i]);
+}
+
+int64_t Flags::Int(std::string_view name, int64_t def) const {
+  asked_[std::string(name)] = true;
+  auto it = values_.find(std::string(name));
+  if (it == values_.end()) return def;
+  char* end = nullptr;
+  long long v = std::strtoll(it->second.c_str(), &end, 10);
+  if (end == it->second.c_str() || *end != '\0' || v < 0) {
+    fmt::print(stderr, "--{} wants a whole number, not {}\n", name, it->second);
+    std::exit(2);
+  }
+  return v;
+}
+
+std::vector<std::string> Flags::Unused() const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : values_) {
+    if (!asked_.count(k)) out.push_back(k);
+  }
+  return out;
+}
+
+double Samples::Best() const {
+  return seconds.empty() ? 0 : *std::min_element(seconds.begin(), seconds.end());
+}
+
+double Samples::Median() const {
+  if (seconds.empty()) return 0;
+  std::vector<double> s = seconds;
+  std::sort(s.begin(), s.end());
+  size_t n = s.size();
+  return n % 2 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
+}
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+Samples Measure(int runs, const std::function<bool()>& fn) {
+  Samples s;
+  for (int i = 0; i < runs; ++i) {
+    double t0 = Now();
+    bool ok = fn();
+    double t = Now() - t0;
+    if (!ok) {
+      fmt::print(stderr, "a measured run failed; stopping\n");
+      std::exit(1);
+    }
+    s.seconds.push_back(t);
+  }
+  return s;
+}
+
+RunResult Run(const std::vector<std::string>& argv, bool captureOut) {
+  RunResult r;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  int pipeFd[2] = {-1, -1};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (captureOut) {
+    if (pipe2(pipeFd, O_CLOEXEC) != 0) return r;
+    posix_spawn_file_actions_adddup2(&fa, pipeFd[1], STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t pid;
+  double t0 = Now();
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (captureOut) close(pipeFd[1]);
+  if (rc != 0) {
+    if (captureOut) close(pipeFd[0]);
+    return r;
+  }
+  if (captureOut) {
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(pipeFd[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+    close(pipeFd[0]);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  r.seconds = Now() - t0;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+bool HaveProgram(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::istringstream in(path);
+  std::string dir;
+  while (std::getline(in, dir, ':')) {
+    if (!dir.empty() && access((fs::path(dir) / name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+void KillOnInterrupt(pid_t pid) {
+  static bool installed = [] {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, onInterrupt);
+    return true;
+  }();
+  (void)installed;
+  for (auto& c : children) {
+    pid_t none = 0;
+    if (c.compare_exchange_strong(none, pid)) return;
+  }
+}
+
+ScratchDir::ScratchDir() {
+  std::random_device rd;
+  for (;;) {
+    fs::path p = fs::temp_directory_path() / fmt::format("ashfen-bench-{:08x}", rd());
+    std::error_code ec;
+    if (fs::create_directory(p, ec)) {
+      path_ = p;
+      return;
+    }
+    if (ec) {
+      fmt::print(stderr, "cannot create a folder in {}: {}\n", fs::temp_directory_path().string(),
+                 ec.message());
+      std::exit(1);
+    }
+  }
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string WriteRandomFile(const fs::path& path, int64_t size, uint64_t seed) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  updater::Sha256 sha;
+  std::vector<uint64_t> buf(1 << 17);  // 1 MiB
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull;
+  for (int64_t left = size; left > 0;) {
+    for (auto& w : buf) {  // xorshift64*
+      x ^= x >> 12;
+      x ^= x << 25;
+      x ^= x >> 27;
+      w = x * 0x2545F4914F6CDD1Dull;
+    }
+    auto n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size() * 8)));
+    out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n));
+    sha.Update(buf.data(), n);
+    left -= static_cast<int64_t>(n);
+  }
+  out.close();
+  if (!out) {
+    fmt::print(stderr, "cannot write {}\n", path.string());
+    std::exit(1);
+  }
+  return sha.HexDigest();
+}
+
+void WarmUp(const fs::path& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::vector<char> buf(1 << 20);
+  while (read(fd, buf.data(), buf.size()) > 0) {
+  }
+  close(fd);
+}
+
+bool SameContent(const fs::path& a, const fs::path& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa || !fb) return false;
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  for (;;) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount()) return false;
+    if (std::memcmp(ba.data(), bb.data(), static_cast<size_t>(fa.gcount())) != 0) return false;
+    if (fa.gcount() == 0 || !fa) return !fb || fb.peek() == EOF;
+  }
+}
+
+int64_t RssKiB() { return statusField("VmRSS"); }
+int64_t PeakRssKiB() { return statusField("VmHWM"); }
+
+bool ResetPeakRss() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
+  f.close();
+  return static_cast<bool>(f);
+}
+
+void PrintTable(std::string_view title, std::string_view unit, const std::vector<Row>& rows,
+                size_t oursIndex) {
+  fmt::print("\n{}\n", title);
+  size_t w = 10;
+  for (const auto& r : rows) w = std::max(w, r.name.size());
+  fmt::print("  {:<{}}  {:>5}  {:>9}  {:>9}  {:>12}  {:>9}\n", "", w, "runs", "best s", "median s",
+             fmt::format("{}/s", unit), "ours/peer");
+  const double ours = rows[oursIndex].work / rows[oursIndex].samples.Best();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& r = rows[i];
+    double rate = r.work / r.samples.Best();
+    std::string ratio = i == oursIndex ? "ours" : fmt::format("{:.2f}", ours / rate);
+    fmt::print("  {:<{}}  {:>5}  {:>9.3f}  {:>9.3f}  {:>12.1f}  {:>9}{}\n", r.name, w,
+               r.samples.seconds.size(), r.samples.Best(), r.samples.Median(), rate, ratio,
+               r.note.empty() ? std::string() : fmt::format("  {}", r.note));
+  }
+  fmt::print("  (best and median of the runs; rate and ratio from the best run)\n");
+}
+
+double MiB(int64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+std::string Human(int64_t bytes) {
+  if (bytes >= (1 << 20) && bytes % (1 << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} B", bytes);
+}
+
+}  // namespace bench
