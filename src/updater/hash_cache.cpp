@@ -1,5 +1,6 @@
 #include "updater/hash_cache.h"
 
+#include <cstdint>
 #include <memory>
 
 #include "base/fs.h"
@@ -17,20 +18,31 @@ namespace {
 constexpr int64_t hashBufferSize = 1 << 20;
 
 // Reads what can be read: entries that are not objects are skipped, fields of the wrong
-// type keep their zero value (and then never match a real file).
+// type keep their zero value (and then never match a real file). A game folder has tens of
+// thousands of files, so the document is read into a sorted map rather than the
+// order-keeping kind, whose key lookups would make loading quadratic.
 std::map<std::string, cacheEntry> decodeFiles(std::string_view data) {
   std::map<std::string, cacheEntry> files;
-  auto doc = base::ParseJson(data);
-  if (!doc.ok()) return files;
-  const Json* obj = base::FindKey(*doc, "files");
-  if (obj == nullptr || !obj->is_object()) return files;
-  for (auto it = obj->begin(); it != obj->end(); ++it) {
-    if (!it.value().is_object()) continue;
+  auto doc = nlohmann::json::parse(data.begin(), data.end(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return files;
+  auto obj = doc.find("files");
+  if (obj == doc.end() || !obj->is_object()) return files;
+  auto int64At = [](const nlohmann::json& v, const char* key) -> int64_t {
+    auto it = v.find(key);
+    if (it == v.end()) return 0;
+    if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<int64_t>();
+    if (it->is_number_unsigned() && it->get<uint64_t>() <= uint64_t(INT64_MAX)) {
+      return static_cast<int64_t>(it->get<uint64_t>());
+    }
+    return 0;
+  };
+  for (auto& [key, v] : obj->items()) {
+    if (!v.is_object()) continue;
     cacheEntry e;
-    (void)base::ReadField(it.value(), "s", e.Size);
-    (void)base::ReadField(it.value(), "m", e.ModTime);
-    (void)base::ReadField(it.value(), "h", e.SHA256);
-    files[it.key()] = std::move(e);
+    e.Size = int64At(v, "s");
+    e.ModTime = int64At(v, "m");
+    if (auto h = v.find("h"); h != v.end() && h->is_string()) e.SHA256 = h->get<std::string>();
+    files.emplace(key, std::move(e));
   }
   return files;
 }
@@ -49,16 +61,25 @@ HashCache LoadCache(const fs::path& gameDir) {
 }
 
 Error HashCache::Save() {
-  std::string data;
-  {
-    std::lock_guard lock(mu_);
-    Json files = Json::object();
-    for (const auto& [key, e] : files_) {  // std::map: ascending byte order
-      files[key] = Json{{"s", e.Size}, {"m", e.ModTime}, {"h", e.SHA256}};
-    }
-    data = base::EncodeJson(Json{{"files", std::move(files)}});
-  }
+  // Held from the copy to the rename, so overlapping saves land in the order they copied.
   std::lock_guard saving(saveMu_);
+  std::map<std::string, cacheEntry> files;
+  {
+    std::lock_guard lock(mu_);  // only for the copy: scans and installs go on meanwhile
+    files = files_;
+  }
+  // Written entry by entry (in ascending byte order of the keys): one JSON object of tens
+  // of thousands of keys would be built with a key lookup per insertion.
+  std::string data = "{\"files\":{";
+  bool first = true;
+  for (const auto& [key, e] : files) {
+    if (!first) data += ',';
+    first = false;
+    data += base::EncodeJson(Json(key));
+    data += ':';
+    data += base::EncodeJson(Json{{"s", e.Size}, {"m", e.ModTime}, {"h", e.SHA256}});
+  }
+  data += "}}";
   if (Error err = base::MakeDirs(path_.parent_path()); !err.ok()) return err;
   return base::WriteFileAtomic(path_, data);
 }

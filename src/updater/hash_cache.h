@@ -55,7 +55,8 @@ class HashCache {
   std::filesystem::path path_;               // constant after construction
   mutable std::mutex mu_;                    // guards files_
   std::map<std::string, cacheEntry> files_;  // the file's "files" object
-  // Two saves (periodic and final) may overlap; they share one temporary name.
+  // Two saves (periodic and final) may overlap; they share one temporary name, and the
+  // later copy must land last.
   std::mutex saveMu_;
 };
 
