@@ -2,10 +2,17 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage, emit, press, artifact } from './harness.mjs';
 
-const box = (page, sel) => page.$eval(sel, (el) => {
-  const r = el.getBoundingClientRect();
-  return [r.left, r.top, r.width, r.height].map(Math.round);
-});
+// Entrance animations run on the real clock, not the test's; they are brought to their end
+// state first so a slow machine measures the same boxes as a fast one.
+const box = async (page, sel) => {
+  await page.evaluate(() => document.getAnimations().forEach((a) => {
+    if (Number.isFinite(a.effect?.getComputedTiming().iterations)) a.finish();
+  }));
+  return page.$eval(sel, (el) => {
+    const r = el.getBoundingClientRect();
+    return [r.left, r.top, r.width, r.height].map(Math.round);
+  });
+};
 
 test('layout, drag regions and fonts', async () => {
   const page = await openPage({ noauto: '' });
