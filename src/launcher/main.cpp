@@ -82,6 +82,10 @@ int main(int argc, char** argv) {
   };
 
   base::Error err = window.Run(std::move(w));
+  // A cancelled run still reports its last state; let it do so while the window object it
+  // talks to exists.
+  app.Cancel();
+  app.waitForRun();
   if (!err.ok()) base::Logf("ошибка: {}", err.text());
   return 0;
 }
