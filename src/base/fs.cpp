@@ -7,14 +7,17 @@ namespace base {
 
 namespace fs = std::filesystem;
 
-Error PathError(std::string_view op, const fs::path& path, const std::error_code& ec) {
-  // System texts start with a capital letter; messages read better with the cause in lower case.
+std::string SystemReason(const std::error_code& ec) {
   std::string reason = ec.message();
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
       (reason.size() < 2 || !(reason[1] >= 'A' && reason[1] <= 'Z'))) {
     reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
   }
-  return Errorf("{} {}: {}", op, path.string(), reason);
+  return reason;
+}
+
+Error PathError(std::string_view op, const fs::path& path, const std::error_code& ec) {
+  return Errorf("{} {}: {}", op, path.string(), SystemReason(ec));
 }
 
 Error MakeDirs(const fs::path& dir) {

@@ -5,16 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
+
+#include "base/fs.h"
 
 namespace platform {
 
 namespace {
 
 base::Error FileError(std::string_view op, const std::filesystem::path& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
-  return base::Errorf("{} {}: {}", op, path.string(), reason);
+  return base::PathError(op, path, std::error_code(err, std::generic_category()));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/fs.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -25,9 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 base::Error ErrnoError(std::string_view op, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
-  return base::Errorf("{}: {}", op, reason);
+  return base::Errorf("{}: {}", op,
+                      base::SystemReason(std::error_code(err, std::generic_category())));
 }
 
 // Runs program with args in workdir as a grandchild: the child forks the real program and

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
+#include "base/fs.h"
 #include "base/json.h"
 
 namespace platform {
@@ -48,7 +50,8 @@ class Fd {
 };
 
 base::Error errnoError(std::string_view op, int err) {
-  return base::Errorf("{}: {}", op, std::strerror(err));
+  return base::Errorf("{}: {}", op,
+                      base::SystemReason(std::error_code(err, std::generic_category())));
 }
 
 uint64_t fnv1a(std::string_view s) {
