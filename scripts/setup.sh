@@ -2,8 +2,13 @@
 # Installs everything the launcher, its tools and its tests need on Debian 12.
 # Idempotent and quiet: only missing packages are installed, and npm packages only
 # when the lock file changed since the last install.
+#   scripts/setup.sh             the Linux build, its tests and tools
+#   scripts/setup.sh --windows   also the Windows cross build: MinGW-w64, Wine, and Debian's
+#                                source packages (for scripts/windows-deps.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+windows=false
+[ "${1:-}" = "--windows" ] && windows=true
 
 packages=(
   # build
@@ -17,6 +22,14 @@ packages=(
   # page tools and tests
   python3 python3-pil python3-fonttools python3-numpy python3-scipy python3-brotli
 )
+if $windows; then
+  packages+=(
+    g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+    mingw-w64-x86-64-dev wine wine64 icoutils
+    # building the libraries from Debian's sources
+    dpkg-dev perl make python3-six unicode-data
+  )
+fi
 # The machine's own Node.js (with npm) is used when there is one; Debian's otherwise.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
@@ -24,9 +37,33 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+# The Windows libraries are built from Debian's source packages, which apt serves only with
+# a deb-src entry.
+src_list=/etc/apt/sources.list.d/ashfen-debian-src.sources
+need_update=false
+if $windows && ! grep -rqs "^Types:.*deb-src" /etc/apt/sources.list.d/ &&
+  ! grep -qs "^deb-src" /etc/apt/sources.list; then
+  $sudo tee "$src_list" >/dev/null <<'SOURCES'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: bookworm-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SOURCES
+  need_update=true
+fi
+if $need_update && ! ((${#missing[@]})); then
+  $sudo apt-get -o DPkg::Lock::Timeout=900 update -qq
+fi
 if ((${#missing[@]})); then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get -o DPkg::Lock::Timeout=900 update -qq

@@ -270,6 +270,11 @@ struct Client::Impl {
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receiveBufferSize);
     curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, sendBufferSize);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+#ifdef _WIN32
+    // Windows keeps the trusted roots in its own certificate store, which OpenSSL doesn't
+    // read by itself; without this every HTTPS host would fail its certificate check.
+    curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
     if (!opt.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, opt.userAgent.c_str());
     if (!httpProxy.empty() && url.scheme == "http")
       curl_easy_setopt(e, CURLOPT_PROXY, httpProxy.c_str());

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The Windows build: cross-compiles the launcher, the tool and the unit tests with MinGW-w64,
+# checks the launcher executable's resources, and runs the unit tests under Wine.
+# The static libraries are built once per machine (scripts/windows-deps.sh) and cached.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh --windows
+ASHFEN_WINDEPS=$(scripts/windows-deps.sh | tail -n1)
+export ASHFEN_WINDEPS
+
+jobs=$(nproc)
+step() { printf '\n== %s\n' "$*"; }
+
+step "build (windows)"
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$jobs"
+
+# A private Wine prefix in the build folder. wineserver is started first, on its own, with
+# its output going nowhere: otherwise the first Wine program starts it, it inherits that
+# program's output pipes, and ctest waits on them until the server exits.
+export WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wineserver -p >/dev/null 2>&1 </dev/null
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+wine cmd /c exit >/dev/null 2>&1 </dev/null
+
+step "tests (windows, under Wine)"
+ctest --preset windows -j "$jobs"
