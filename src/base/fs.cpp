@@ -7,6 +7,15 @@ namespace base {
 
 namespace fs = std::filesystem;
 
+fs::path PathFromUtf8(std::string_view text) {
+  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+std::string PathToUtf8(const fs::path& path) {
+  std::u8string u = path.u8string();
+  return std::string(reinterpret_cast<const char*>(u.data()), u.size());
+}
+
 std::string SystemReason(const std::error_code& ec) {
   std::string reason = ec.message();
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
@@ -17,7 +26,7 @@ std::string SystemReason(const std::error_code& ec) {
 }
 
 Error PathError(std::string_view op, const fs::path& path, const std::error_code& ec) {
-  return Errorf("{} {}: {}", op, path.string(), SystemReason(ec));
+  return Errorf("{} {}: {}", op, PathToUtf8(path), SystemReason(ec));
 }
 
 Error MakeDirs(const fs::path& dir) {
@@ -39,9 +48,9 @@ Result<std::string> ReadFile(const fs::path& path, std::uintmax_t limit) {
   while (in) {
     in.read(buf, sizeof buf);
     data.append(buf, static_cast<size_t>(in.gcount()));
-    if (data.size() > limit) return Errorf("read {}: file too large", path.string());
+    if (data.size() > limit) return Errorf("read {}: file too large", PathToUtf8(path));
   }
-  if (in.bad()) return Errorf("read {}: input/output error", path.string());
+  if (in.bad()) return Errorf("read {}: input/output error", PathToUtf8(path));
   return data;
 }
 
@@ -53,7 +62,7 @@ Error WriteFile(const fs::path& path, std::string_view data) {
   }
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
   out.close();
-  if (!out) return Errorf("write {}: input/output error", path.string());
+  if (!out) return Errorf("write {}: input/output error", PathToUtf8(path));
   return Error();
 }
 

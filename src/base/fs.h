@@ -10,6 +10,12 @@
 
 namespace base {
 
+// Paths and texts. Every text in the launcher is UTF-8, and paths cross to text only through
+// these two: on Windows a path's plain string() and its constructor from a char string use the
+// C runtime's code page, which mangles Cyrillic folder names.
+std::filesystem::path PathFromUtf8(std::string_view text);
+std::string PathToUtf8(const std::filesystem::path& path);
+
 // File helpers over std::filesystem that report failures as Error values with the path in
 // the text. Folders are created with their parents; files are written with permission 0644
 // (under the usual umask).

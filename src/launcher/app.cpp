@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/fs.h"
 #include "base/log.h"
 
 namespace launcher {
@@ -79,7 +80,7 @@ Info App::GetInfo() {
   info.Editions = editions();
   info.Signed = !manifestPublicKey.empty();
   std::error_code ec;
-  info.GameFound = fs::exists(fs::path(info.Settings.GameDir) / "Ashfen-Rook.exe", ec);
+  info.GameFound = fs::exists(base::PathFromUtf8(info.Settings.GameDir) / "Ashfen-Rook.exe", ec);
   info.Updated = updatedFlag;
   return info;
 }

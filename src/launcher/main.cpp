@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "launcher/app.h"
 #include "launcher/bindings.h"
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
   w.singleInstanceId = singleInstanceLock;
   // Launchers with different configuration folders keep different settings and logs, so
   // they may run side by side.
-  w.singleInstanceScope = launcher::configDir().string();
+  w.singleInstanceScope = base::PathToUtf8(launcher::configDir());
   w.args = args;
   w.onSecondInstance = [&](const platform::SecondStart&) {
     port.Unminimise();

@@ -24,7 +24,7 @@ void writeRealmlist(const fs::path& gameDir) {
   std::vector<fs::path> locales;
   for (fs::directory_iterator it(gameDir / "Data", ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code typeEc;
-    if (it->path().filename().string().size() == 4 && it->is_directory(typeEc)) {
+    if (base::PathToUtf8(it->path().filename()).size() == 4 && it->is_directory(typeEc)) {
       locales.push_back(it->path());
     }
   }
@@ -41,17 +41,17 @@ void writeRealmlist(const fs::path& gameDir) {
 
 std::string InstallDirFor(const std::string& dir) {
   if (dir.empty()) return dir;
-  fs::path p(dir);
+  fs::path p = base::PathFromUtf8(dir);
   std::error_code ec;
   if (fs::exists(p / gameExeName, ec)) return dir;
   fs::directory_iterator it(p, ec);
   if (!ec && it == fs::directory_iterator()) return dir;
   // The last element, as a path's base name: trailing separators don't count.
-  std::string name = p.filename().string();
-  if (name.empty()) name = p.parent_path().filename().string();
+  std::string name = base::PathToUtf8(p.filename());
+  if (name.empty()) name = base::PathToUtf8(p.parent_path().filename());
   std::string folded = base::LowerUnicode(name);
   if (folded == "ashfen-rook" || folded == "ashfen rook") return dir;
-  return (p / "Ashfen-Rook").string();
+  return base::PathToUtf8(p / "Ashfen-Rook");
 }
 
 base::Error App::Play() {
@@ -68,18 +68,19 @@ base::Error App::Play() {
   }
   if (busy) return base::Errorf("дождитесь окончания обновления");
   if (!ready) return base::Errorf("сначала обновите игру");
-  fs::path exe = fs::path(gameDir) / gameExeName;
+  const fs::path dir = base::PathFromUtf8(gameDir);
+  fs::path exe = dir / gameExeName;
   std::error_code ec;
   if (!fs::exists(exe, ec)) return base::Errorf("не найден {} в папке игры", gameExeName);
-  if (realmlist) writeRealmlist(gameDir);
+  if (realmlist) writeRealmlist(dir);
   if (clearCache) {
-    fs::path cache = fs::path(gameDir) / "Cache";
+    fs::path cache = dir / "Cache";
     fs::remove_all(cache, ec);
   }
-  if (base::Error err = platform::StartGame(exe, gameDir); !err.ok()) {
+  if (base::Error err = platform::StartGame(exe, dir); !err.ok()) {
     return base::Wrapf(err, "не удалось запустить игру: {}", err);
   }
-  base::Logf("игра запущена: {}", exe.string());
+  base::Logf("игра запущена: {}", base::PathToUtf8(exe));
   if (shell_ != nullptr) {
     if (closeOnPlay) {
       shell_->Quit();
@@ -96,7 +97,7 @@ base::Result<std::string> App::ChooseGameDir() {
   return shell_->ChooseFolder("Папка игры Ashfen-Rook", start);
 }
 
-void App::OpenGameDir() { (void)platform::OpenFolder(settings().GameDir); }
+void App::OpenGameDir() { (void)platform::OpenFolder(base::PathFromUtf8(settings().GameDir)); }
 
 void App::OpenURL(const std::string& url) {
   if (!base::HasPrefix(url, "https://") && !base::HasPrefix(url, "http://")) return;

@@ -35,7 +35,7 @@ fs::path exeDir() { return platform::ExeDir(); }
 
 Settings defaultSettings() {
   Settings s;
-  s.GameDir = exeDir().string();
+  s.GameDir = base::PathToUtf8(exeDir());
   return s;
 }
 
@@ -65,7 +65,7 @@ Settings loadSettings() {
 }
 
 Settings normalized(Settings s) {
-  if (s.GameDir.empty()) s.GameDir = exeDir().string();
+  if (s.GameDir.empty()) s.GameDir = base::PathToUtf8(exeDir());
   s.Edition = editionFor(s.Edition).ID;
   if (s.Connections <= 0) s.Connections = 8;
   if (s.Connections > 32) s.Connections = 32;

@@ -36,8 +36,8 @@ void warnIfShared(const fs::path& key) {
 }
 
 base::Result<SigningKey> loadKey(const std::string& path) {
-  auto key = SigningKey::Load(path);
-  if (key.ok()) warnIfShared(path);
+  auto key = SigningKey::Load(base::PathFromUtf8(path));
+  if (key.ok()) warnIfShared(base::PathFromUtf8(path));
   return key;
 }
 
@@ -71,7 +71,7 @@ int Sign(const std::vector<std::string>& args) {
   auto keyPath = a->Required("key");
   if (!keyPath.ok()) return UsageError("sign", keyPath.error().text());
   if (a->positional().size() != 1) return UsageError("sign", "нужен ровно один файл манифеста");
-  fs::path manifest = a->positional()[0];
+  fs::path manifest = base::PathFromUtf8(a->positional()[0]);
 
   auto key = loadKey(*keyPath);
   if (!key.ok()) return Failure(key.error().text());
@@ -80,11 +80,12 @@ int Sign(const std::vector<std::string>& args) {
   if (!data.ok()) return Failure(data.error().text());
   // A signature over a manifest the launcher refuses anyway would only hide the problem.
   if (auto parsed = updater::ParseManifest(*data, "", ""); !parsed.ok()) {
-    return Failure(fmt::format("{}: {}", manifest.string(), parsed.error().text()));
+    return Failure(fmt::format("{}: {}", base::PathToUtf8(manifest), parsed.error().text()));
   }
   auto sig = SignatureFile(*key, *data);
   if (!sig.ok()) return Failure(sig.error().text());
-  fs::path sigPath = manifest.string() + ".sig";
+  fs::path sigPath = manifest;
+  sigPath += ".sig";
   if (auto err = base::WriteFileAtomic(sigPath, *sig); !err.ok()) return Failure(err.text());
   std::printf("Подпись записана в %s; публичный ключ %s\n", sigPath.c_str(),
               base::EncodeBase64(key->PublicKey()).c_str());
@@ -112,7 +113,7 @@ int Publish(const std::vector<std::string>& args) {
   for (auto [name, field] : {std::pair{"client", &job.Client}, std::pair{"host", &job.Host}}) {
     auto v = a->Required(name);
     if (!v.ok()) return UsageError("publish", v.error().text());
-    *field = *v;
+    *field = base::PathFromUtf8(*v);
   }
   auto name = a->Required("name");
   if (!name.ok()) return UsageError("publish", name.error().text());
@@ -128,7 +129,7 @@ int Publish(const std::vector<std::string>& args) {
                       "--launcher, --launcher-version и --launcher-path задаются только вместе");
   }
   if (launcherParts == 3) {
-    job.LauncherBuild = PublishJob::Launcher{*a->Get("launcher"), *a->Get("launcher-version"),
+    job.LauncherBuild = PublishJob::Launcher{base::PathFromUtf8(*a->Get("launcher")), *a->Get("launcher-version"),
                                              *a->Get("launcher-path")};
   }
   std::optional<SigningKey> key;

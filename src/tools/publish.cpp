@@ -26,6 +26,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A path below the client as a manifest writes it: UTF-8 with "/" between the parts.
+std::string genericUtf8(const fs::path& rel) {
+  std::u8string u = rel.generic_u8string();
+  return std::string(reinterpret_cast<const char*>(u.data()), u.size());
+}
+
 // The folder the launcher keeps its state in; a client copied from an installed game has one,
 // and publishing it would hand every player the publisher's caches.
 constexpr std::string_view stateFolder = ".launcher";
@@ -80,7 +86,7 @@ listing listClient(const fs::path& client) {
       break;
     }
     const fs::directory_entry& e = *it;
-    std::string rel = e.path().lexically_relative(client).generic_string();
+    std::string rel = genericUtf8(e.path().lexically_relative(client));
     if (it.depth() == 0 && rel == stateFolder && e.is_directory(ec) && !e.is_symlink(ec)) {
       it.disable_recursion_pending();
       out.skippedState = true;
@@ -283,15 +289,15 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
   }
   std::error_code ec;
   if (!fs::is_directory(job.Client, ec)) {
-    return base::Errorf("папка клиента {} не найдена", job.Client.string());
+    return base::Errorf("папка клиента {} не найдена", base::PathToUtf8(job.Client));
   }
   fs::path client = fs::weakly_canonical(job.Client, ec);
   fs::path host = fs::weakly_canonical(job.Host, ec);
   // A host inside the client would publish itself on the next run.
   auto [mismatch, _] = std::mismatch(client.begin(), client.end(), host.begin(), host.end());
   if (mismatch == client.end()) {
-    return base::Errorf("папка хостинга {} лежит внутри папки клиента {}", job.Host.string(),
-                        job.Client.string());
+    return base::Errorf("папка хостинга {} лежит внутри папки клиента {}", base::PathToUtf8(job.Host),
+                        base::PathToUtf8(job.Client));
   }
 
   listing list = listClient(client);
@@ -366,7 +372,7 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
   if (job.LauncherBuild) {
     const auto& lb = *job.LauncherBuild;
     if (!fs::is_regular_file(lb.File, ec)) {
-      return base::Errorf("--launcher: файл {} не найден", lb.File.string());
+      return base::Errorf("--launcher: файл {} не найден", base::PathToUtf8(lb.File));
     }
     auto h = updater::HashFile(ctx, lb.File, nullptr);
     if (!h.ok()) return h.error();
@@ -392,7 +398,7 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
   }
 
   // Contents, then the launcher build, then the manifest and its signature.
-  fs::path filesDir = host / updater::PathFromUtf8(root->substr(0, root->size() - 1));
+  fs::path filesDir = host / base::PathFromUtf8(root->substr(0, root->size() - 1));
   std::atomic<int64_t> placed{0};
   std::string tmpPrefix = fmt::format(".ashfen-publish-{}-", platform::ProcessId());
   auto err = parallelFor(ctx, list.files.size(), [&](const base::Context& c, size_t i) {
@@ -418,7 +424,8 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
   auto manifestPath = updater::SafeJoin(host, job.Name);
   if (!manifestPath.ok()) return manifestPath.error();
   if (auto e = base::MakeDirs(manifestPath->parent_path()); !e.ok()) return e;
-  fs::path sigPath = manifestPath->string() + ".sig";
+  fs::path sigPath = *manifestPath;
+  sigPath += ".sig";
   // The signature follows the manifest at once; a launcher that reads the two in between
   // sees a bad signature and tries again a few seconds later.
   if (auto e = base::WriteFileAtomic(*manifestPath, text); !e.ok()) return e;
@@ -429,7 +436,7 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
     // way, but a stale file would make it look signed.
     if (auto e = base::RemoveFile(sigPath); !e.ok()) return e;
     report.Notes.push_back(fmt::format("старая подпись {} удалена: манифест теперь без подписи",
-                                       sigPath.string()));
+                                       base::PathToUtf8(sigPath)));
   }
   return report;
 }

@@ -60,28 +60,28 @@ base::Result<SigningKey> SigningKey::Generate() {
 
 base::Result<SigningKey> SigningKey::Load(const std::filesystem::path& path) {
   auto text = base::ReadFile(path, 64 * 1024);
-  if (!text.ok()) return base::Wrapf(text.error(), "ключ {}: {}", path.string(), text.error());
+  if (!text.ok()) return base::Wrapf(text.error(), "ключ {}: {}", base::PathToUtf8(path), text.error());
   Pkey key;
   if (text->find("-----BEGIN") != std::string::npos) {
     std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
     key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr));
     if (!key) {
-      return base::Errorf("ключ {}: не удалось прочитать PEM ({})", path.string(), opensslReason());
+      return base::Errorf("ключ {}: не удалось прочитать PEM ({})", base::PathToUtf8(path), opensslReason());
     }
     if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
-      return base::Errorf("ключ {}: это не ключ Ed25519", path.string());
+      return base::Errorf("ключ {}: это не ключ Ed25519", base::PathToUtf8(path));
     }
   } else {
     auto seed = base::DecodeBase64(base::TrimSpace(*text));
     if (!seed.ok() || seed->size() != seedSize) {
       return base::Errorf(
           "ключ {}: нужен закрытый ключ Ed25519 — 32 байта в Base64 (ashfen keygen) или PEM",
-          path.string());
+          base::PathToUtf8(path));
     }
     key.reset(EVP_PKEY_new_raw_private_key(
         EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed->data()),
         seed->size()));
-    if (!key) return base::Errorf("ключ {}: {}", path.string(), opensslReason());
+    if (!key) return base::Errorf("ключ {}: {}", base::PathToUtf8(path), opensslReason());
   }
   auto impl = std::make_unique<Impl>();
   impl->key = std::move(key);

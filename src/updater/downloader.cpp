@@ -82,7 +82,7 @@ job::prepared job::prepareRanged(int64_t chunkSize) {
   auto opened = platform::File::Open(
       part, resumed ? platform::File::Mode::kReadWrite : platform::File::Mode::kCreateTruncate);
   if (!opened.ok()) {
-    out.err = base::Wrapf(opened.error(), "не удалось открыть {}: {}", part.string(),
+    out.err = base::Wrapf(opened.error(), "не удалось открыть {}: {}", base::PathToUtf8(part),
                           opened.error());
     return out;
   }

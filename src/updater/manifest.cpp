@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "base/base64.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/unicode.h"
@@ -231,13 +232,9 @@ Error ValidatePath(std::string_view p) {
   }
 }
 
-fs::path PathFromUtf8(std::string_view rel) {
-  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(rel.data()), rel.size()));
-}
-
 base::Result<fs::path> SafeJoin(const fs::path& root, std::string_view rel) {
   if (Error err = ValidatePath(rel); !err.ok()) return err;
-  fs::path relPath = PathFromUtf8(rel);
+  fs::path relPath = base::PathFromUtf8(rel);
   relPath.make_preferred();
   fs::path joined = (root / relPath).lexically_normal();
   // The path rule already keeps ".." out; this is the last guard before the disk, for

@@ -77,9 +77,6 @@ base::Error ValidatePath(std::string_view p);
 base::Result<std::filesystem::path> SafeJoin(const std::filesystem::path& root,
                                              std::string_view rel);
 
-// A manifest path as the platform's path type (rel is UTF-8 with "/" separators).
-std::filesystem::path PathFromUtf8(std::string_view rel);
-
 // The key under which paths that differ only in letter case are the same file.
 std::string foldPath(std::string_view p);
 

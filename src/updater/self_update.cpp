@@ -64,7 +64,7 @@ base::Result<fs::path> Updater::SelfUpdate(const base::Context& ctx, const Launc
   if (base::Error err = d.Download(ctx, tmp, prefix, progress, nullptr, {e}); !err.ok()) {
     return err;
   }
-  const fs::path fresh = tmp / PathFromUtf8(e.Path);
+  const fs::path fresh = tmp / base::PathFromUtf8(e.Path);
 
   // Downloads are written as plain files; the new build must be startable exactly like the
   // one it replaces, and that is settled before anything is moved.

@@ -69,7 +69,7 @@ base::Error saveList(const fs::path& path, const std::vector<std::string>& list)
 std::pair<int64_t, base::Error> Updater::Sync(const base::Context& ctx, const Manifest& m,
                                               bool force, const ProgressFunc& progress) {
   if (cfg_.GameDir.empty()) return {0, base::Errorf("не выбрана папка игры")};
-  const fs::path gameDir = PathFromUtf8(cfg_.GameDir);
+  const fs::path gameDir = base::PathFromUtf8(cfg_.GameDir);
   if (base::Error err = base::MakeDirs(gameDir); !err.ok()) {
     return {0, base::Wrapf(err, "нет доступа к папке игры: {}", err)};
   }
@@ -161,7 +161,7 @@ base::Result<Updater::PendingCount> Updater::Pending(const base::Context& ctx, c
   // An empty folder setting would make the scan look at, and the cache land in, the
   // working folder.
   if (cfg_.GameDir.empty()) return base::Errorf("не выбрана папка игры");
-  const fs::path gameDir = PathFromUtf8(cfg_.GameDir);
+  const fs::path gameDir = base::PathFromUtf8(cfg_.GameDir);
   HashCache cache = LoadCache(gameDir);
   auto missing = Scan(ctx, gameDir, m.Files, cache, false, nullptr);
   // Saving creates the state folder, which must not bring a missing game folder into being.

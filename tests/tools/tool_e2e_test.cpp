@@ -273,8 +273,8 @@ TEST_F(ToolTest, PublishSyncChangeAndSyncAgain) {
   }
   EXPECT_TRUE(sawProgress);
   for (const auto& f : m->Files) {
-    EXPECT_EQ(readFile(game() / updater::PathFromUtf8(f.Path)),
-              readFile(client() / updater::PathFromUtf8(f.Path)))
+    EXPECT_EQ(readFile(game() / base::PathFromUtf8(f.Path)),
+              readFile(client() / base::PathFromUtf8(f.Path)))
         << f.Path;
   }
 

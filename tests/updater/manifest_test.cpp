@@ -284,7 +284,7 @@ TEST(SafeJoin, StaysInsideTheRoot) {
   const std::filesystem::path root = "/games/ashfen";
   auto p = SafeJoin(root, "Data/ruRU/Звук.dat");
   ASSERT_TRUE(p.ok()) << p.error().text();
-  EXPECT_EQ(*p, root / "Data" / "ruRU" / PathFromUtf8("Звук.dat"));
+  EXPECT_EQ(*p, root / "Data" / "ruRU" / base::PathFromUtf8("Звук.dat"));
   EXPECT_EQ(p->string(), "/games/ashfen/Data/ruRU/Звук.dat");
 
   auto relRoot = SafeJoin("game/./client", "a.dat");
