@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -374,6 +375,33 @@ TEST_F(DownloadTest, SpeedLimitHoldsForAllConnectionsTogether) {
   EXPECT_NEAR(std::chrono::duration<double>(std::chrono::nanoseconds(slept.load())).count(), 2.0,
               0.01);
 }
+
+#ifdef _WIN32
+// On Windows a file the game holds open can't be replaced. A ranged file keeps its part and
+// its record, so once the game is closed the next run only hashes and renames.
+TEST_F(DownloadTest, DestinationHeldOpenIsLeftAndTheNextRunOnlyRenames) {
+  const std::string big = Pattern(2 * MiB + 5, 3);
+  a.Put("files/big.bin", big);
+  dir.Write("big.bin", "old game file");
+  base::Error err;
+  {
+    // The C runtime opens without delete sharing, as the game does.
+    std::ifstream held(dir / "big.bin", std::ios::binary);
+    ASSERT_TRUE(held.is_open());
+    err = run({Entry("big.bin", big)});
+  }
+  EXPECT_EQ(err.text().rfind("не удалось заменить big.bin (игра запущена?): rename ", 0), 0u)
+      << err.text();
+  EXPECT_EQ(read("big.bin"), "old game file");
+  EXPECT_TRUE(exists("big.bin.part"));
+  EXPECT_TRUE(exists("big.bin.part.json"));
+
+  const size_t requestsBefore = ranges(a, "files/big.bin").size();
+  ASSERT_TRUE(run({Entry("big.bin", big)}).ok());
+  EXPECT_EQ(read("big.bin"), big);
+  EXPECT_EQ(ranges(a, "files/big.bin").size(), requestsBefore + 1);  // the probe alone
+}
+#endif
 
 }  // namespace
 }  // namespace updater
