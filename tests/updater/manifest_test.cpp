@@ -298,5 +298,24 @@ TEST(SafeJoin, StaysInsideTheRoot) {
   }
 }
 
+#ifdef _WIN32
+TEST(SafeJoin, JoinsWithBackslashesOnWindows) {
+  auto p = SafeJoin(L"C:\\Games\\Ashfen", "Data/ruRU/Звук.dat");
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  EXPECT_EQ(p->wstring(), L"C:\\Games\\Ashfen\\Data\\ruRU\\Звук.dat");
+  auto slashes = SafeJoin(L"C:/Games/Ashfen/", "a.dat");
+  ASSERT_TRUE(slashes.ok());
+  EXPECT_EQ(slashes->wstring(), L"C:\\Games\\Ashfen\\a.dat");
+
+  // What Windows reads as another folder, drive or device never gets past the path rule.
+  for (std::string bad : {"a\\..\\..\\x", "..\\x", "C:x", "C:\\Windows\\x.dll",
+                          "\\\\server\\share\\x", "a/b\\c", "Data/stream:alt"}) {
+    auto r = SafeJoin(L"C:\\Games\\Ashfen", bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().text(), "недопустимый путь в манифесте: " + base::Quote(bad));
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace updater
