@@ -25,14 +25,20 @@ namespace {
 // A key that others can read is no secret any more; say so, but go on (the demo key in the
 // source tree is readable on purpose).
 void warnIfShared(const fs::path& key) {
+#ifdef _WIN32
+  // Windows keeps access in lists, not in the permission bits, which always read as shared.
+  (void)key;
+#else
   std::error_code ec;
   auto perms = fs::status(key, ec).permissions();
   if (ec) return;
   if ((perms & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none) {
+    const std::string name = base::PathToUtf8(key);
     std::fprintf(stderr,
                  "предупреждение: файл ключа %s доступен другим пользователям (chmod 600 %s)\n",
-                 key.c_str(), key.c_str());
+                 name.c_str(), name.c_str());
   }
+#endif
 }
 
 base::Result<SigningKey> loadKey(const std::string& path) {
@@ -87,7 +93,7 @@ int Sign(const std::vector<std::string>& args) {
   fs::path sigPath = manifest;
   sigPath += ".sig";
   if (auto err = base::WriteFileAtomic(sigPath, *sig); !err.ok()) return Failure(err.text());
-  std::printf("Подпись записана в %s; публичный ключ %s\n", sigPath.c_str(),
+  std::printf("Подпись записана в %s; публичный ключ %s\n", base::PathToUtf8(sigPath).c_str(),
               base::EncodeBase64(key->PublicKey()).c_str());
   return exitOK;
 }

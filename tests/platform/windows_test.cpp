@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-// win.h brings <windows.h>, which the shell header needs first.
-#include <shellapi.h>
-
 #include <chrono>
 #include <random>
 
@@ -16,6 +13,9 @@
 #include "platform/windows/command_line.h"
 #include "platform/windows/win.h"
 #include "support/temp_dir.h"
+
+// After win.h, which brings <windows.h>: the shell header needs it first.
+#include <shellapi.h>
 
 namespace platform {
 namespace {
