@@ -3,18 +3,60 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/unicode.h"
+
 namespace base {
 
 namespace fs = std::filesystem;
 
+// Where paths are UTF-16 (Windows), the conversions are done here rather than by the
+// library's u8string forms, which throw on a broken sequence: a name that isn't valid
+// UTF-8 or UTF-16 gets U+FFFD in place of the broken part instead.
+#ifndef _WIN32
+fs::path PathFromUtf8(std::string_view text) { return fs::path(std::string(text)); }
+
+std::string PathToUtf8(const fs::path& path) { return path.native(); }
+#else
 fs::path PathFromUtf8(std::string_view text) {
-  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+  std::wstring wide;
+  wide.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = 0xFFFD;
+    size_t n = DecodeUtf8(text, i, cp);
+    if (n == 0) {
+      cp = 0xFFFD;
+      n = 1;
+    }
+    i += n;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      wide.push_back(static_cast<wchar_t>(0xD800 + (cp >> 10)));
+      wide.push_back(static_cast<wchar_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      wide.push_back(static_cast<wchar_t>(cp));
+    }
+  }
+  return fs::path(std::move(wide));
 }
 
 std::string PathToUtf8(const fs::path& path) {
-  std::u8string u = path.u8string();
-  return std::string(reinterpret_cast<const char*>(u.data()), u.size());
+  const auto& wide = path.native();
+  std::string out;
+  out.reserve(wide.size());
+  for (size_t i = 0; i < wide.size(); ++i) {
+    char32_t cp = static_cast<char32_t>(wide[i]);
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 &&
+        wide[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(wide[i + 1]) - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    AppendUtf8(out, cp);
+  }
+  return out;
 }
+#endif
 
 std::string SystemReason(const std::error_code& ec) {
   std::string reason = ec.message();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/fs.h"
 #include "base/handoff.h"
 #include "base/time.h"
 #include "base/unicode.h"
@@ -56,6 +57,21 @@ TEST(LowerUnicode, FoldsEveryScript) {
   EXPECT_EQ(LowerUnicode("ΑΒΓ Ÿ"), "αβγ ÿ");
   // Bytes that are not UTF-8 pass through untouched.
   EXPECT_EQ(LowerUnicode("A\xff\xd0Z"), "a\xff\xd0z");
+}
+
+TEST(PathUtf8, NamesSurviveTheTripThroughThePlatformsPathType) {
+  for (std::string name : {"a.dat", "Игра/Звук.dat", "Data/ruRU/realmlist.wtf", "😀 смайл",
+                           "ü/ß/ø"}) {
+    EXPECT_EQ(base::PathToUtf8(base::PathFromUtf8(name)), name);
+  }
+#ifdef _WIN32
+  EXPECT_EQ(base::PathFromUtf8("Игра").wstring(), L"Игра");
+  EXPECT_EQ(base::PathFromUtf8("😀").wstring(), std::wstring({wchar_t(0xD83D), wchar_t(0xDE00)}));
+  // Broken sequences don't throw: the broken part becomes U+FFFD, both ways.
+  EXPECT_EQ(base::PathFromUtf8("a\xffb").wstring(), L"a\uFFFDb");
+  EXPECT_EQ(base::PathToUtf8(std::filesystem::path(std::wstring({L'a', wchar_t(0xD800)}))),
+            "a\xEF\xBF\xBD");
+#endif
 }
 
 TEST(ParseRFC3339, ReadsInstantsAndRefusesTheRest) {

@@ -22,8 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using win::PathFromUtf8;
-using win::PathToUtf8;
 
 std::vector<std::string> splitCommandLine(const wchar_t* line) {
   int argc = 0;
@@ -44,11 +42,11 @@ constexpr std::string_view childFlag = "--child";
   base::Json report = base::Json::object();
   report["args"] = std::vector<std::string>(argv.begin() + 5, argv.end());
   std::error_code ec;
-  report["cwd"] = PathToUtf8(fs::current_path(ec));
+  report["cwd"] = base::PathToUtf8(fs::current_path(ec));
   auto exe = ExecutablePath();
-  report["exe"] = exe.ok() ? PathToUtf8(*exe) : exe.error().text();
+  report["exe"] = exe.ok() ? base::PathToUtf8(*exe) : exe.error().text();
   report["pid"] = ProcessId();
-  (void)base::WriteFile(PathFromUtf8(argv[2]), base::EncodeJson(report));
+  (void)base::WriteFile(base::PathFromUtf8(argv[2]), base::EncodeJson(report));
   win::Handle ready(::OpenEventW(EVENT_MODIFY_STATE, FALSE, win::Widen(argv[3]).c_str()));
   win::Handle go(::OpenEventW(SYNCHRONIZE, FALSE, win::Widen(argv[4]).c_str()));
   ::SetEvent(ready.get());
@@ -93,7 +91,7 @@ TEST(ConfigDir, IsUnderRoamingAppData) {
 TEST(File, CyrillicNamesRoundTrip) {
   test::TempDir dir;
   const std::string name = "Данные ёж.bin";
-  fs::path p = dir.path() / PathFromUtf8(name);
+  fs::path p = dir.path() / base::PathFromUtf8(name);
   {
     auto f = File::Open(p, File::Mode::kCreateTruncate);
     ASSERT_TRUE(f.ok()) << f.error().text();
@@ -102,7 +100,7 @@ TEST(File, CyrillicNamesRoundTrip) {
   // The name on disk is the real one, not the UTF-8 bytes read as another code page.
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.path())) {
-    names.push_back(PathToUtf8(e.path().filename()));
+    names.push_back(base::PathToUtf8(e.path().filename()));
   }
   EXPECT_EQ(names, std::vector<std::string>{name});
 
@@ -113,10 +111,10 @@ TEST(File, CyrillicNamesRoundTrip) {
   EXPECT_TRUE(Stat(dir.path())->isDir);
 
   // Errors name the path readably.
-  fs::path missing = dir.path() / PathFromUtf8("нет.bin");
+  fs::path missing = dir.path() / base::PathFromUtf8("нет.bin");
   auto st = Stat(missing);
   ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.error().text().find("stat " + PathToUtf8(missing) + ": "), std::string::npos)
+  EXPECT_NE(st.error().text().find("stat " + base::PathToUtf8(missing) + ": "), std::string::npos)
       << st.error().text();
   auto f = File::Open(missing, File::Mode::kRead);
   ASSERT_FALSE(f.ok());
@@ -222,18 +220,18 @@ struct NamedEvent {
 
 TEST(StartDetached, ChildSeesItsArgumentsFolderAndPath) {
   test::TempDir dir;
-  fs::path folder = dir.path() / PathFromUtf8("Папка с пробелом");
+  fs::path folder = dir.path() / base::PathFromUtf8("Папка с пробелом");
   fs::create_directories(folder);
   auto self = ExecutablePath();
   ASSERT_TRUE(self.ok()) << self.error().text();
-  fs::path exe = folder / PathFromUtf8("дочерний.exe");
+  fs::path exe = folder / base::PathFromUtf8("дочерний.exe");
   fs::copy_file(*self, exe);
 
   NamedEvent ready, go;
   ASSERT_TRUE(ready.h.valid() && go.h.valid());
   const std::vector<std::string> passed = {"", "two words", R"(say "hi")", R"(C:\dir with space\)",
                                            "Привет"};
-  std::vector<std::string> args = {std::string(childFlag), PathToUtf8(dir / "report.json"),
+  std::vector<std::string> args = {std::string(childFlag), base::PathToUtf8(dir / "report.json"),
                                    ready.name, go.name};
   args.insert(args.end(), passed.begin(), passed.end());
   base::Error err = StartDetached(exe, args, folder);
@@ -243,13 +241,13 @@ TEST(StartDetached, ChildSeesItsArgumentsFolderAndPath) {
   auto report = base::ParseJson(dir.Read("report.json"));
   ASSERT_TRUE(report.ok()) << dir.Read("report.json");
   EXPECT_EQ((*report)["args"].get<std::vector<std::string>>(), passed);
-  fs::path cwd = PathFromUtf8((*report)["cwd"].get<std::string>());
-  fs::path seen = PathFromUtf8((*report)["exe"].get<std::string>());
+  fs::path cwd = base::PathFromUtf8((*report)["cwd"].get<std::string>());
+  fs::path seen = base::PathFromUtf8((*report)["exe"].get<std::string>());
   std::error_code ec;
-  EXPECT_TRUE(fs::equivalent(cwd, folder, ec)) << PathToUtf8(cwd);
-  EXPECT_TRUE(fs::equivalent(seen, exe, ec)) << PathToUtf8(seen);
-  EXPECT_EQ(PathToUtf8(seen.filename()), "дочерний.exe");
-  EXPECT_FALSE(PathToUtf8(seen).starts_with(R"(\\?\)")) << PathToUtf8(seen);
+  EXPECT_TRUE(fs::equivalent(cwd, folder, ec)) << base::PathToUtf8(cwd);
+  EXPECT_TRUE(fs::equivalent(seen, exe, ec)) << base::PathToUtf8(seen);
+  EXPECT_EQ(base::PathToUtf8(seen.filename()), "дочерний.exe");
+  EXPECT_FALSE(base::PathToUtf8(seen).starts_with(R"(\\?\)")) << base::PathToUtf8(seen);
 
   int64_t pid = (*report)["pid"].get<int64_t>();
   EXPECT_EQ(WaitForProcessExit(pid, 10ms), WaitResult::kTimedOut);
@@ -261,7 +259,7 @@ TEST(StartDetached, ReportsAMissingProgram) {
   test::TempDir dir;
   base::Error err = StartDetached(dir / "no-such-program.exe", {}, dir.path());
   ASSERT_FALSE(err.ok());
-  EXPECT_TRUE(err.text().starts_with("exec " + PathToUtf8(dir / "no-such-program.exe") + ": "))
+  EXPECT_TRUE(err.text().starts_with("exec " + base::PathToUtf8(dir / "no-such-program.exe") + ": "))
       << err.text();
 }
 

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 namespace {
 
 base::Error fileError(std::string_view op, const fs::path& path, DWORD code) {
-  return base::Errorf("{} {}: {}", op, win::PathToUtf8(path),
+  return base::Errorf("{} {}: {}", op, base::PathToUtf8(path),
                       base::SystemReason(win::ErrorCode(code)));
 }
 
@@ -198,13 +198,13 @@ const base::Error ErrExists = base::Error::New("file exists");
 base::Error WritePrivateFile(const fs::path& path, std::string_view data) {
   auto owner = win::OwnerOnly::Make();
   if (!owner.ok())
-    return base::Wrapf(owner.error(), "create {}: {}", win::PathToUtf8(path), owner.error());
+    return base::Wrapf(owner.error(), "create {}: {}", base::PathToUtf8(path), owner.error());
   win::Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, owner->attributes(), CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) {
     DWORD err = ::GetLastError();
     if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) {
-      return base::Wrapf(ErrExists, "create {}: {}", win::PathToUtf8(path), ErrExists);
+      return base::Wrapf(ErrExists, "create {}: {}", base::PathToUtf8(path), ErrExists);
     }
     return fileError("create", path, err);
   }

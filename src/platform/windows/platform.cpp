@@ -68,7 +68,7 @@ std::optional<std::wstring> finalPath(const std::wstring& path) {
 
 base::Error spawnDetached(const fs::path& program, const std::vector<std::string>& args,
                           const fs::path& workdir) {
-  std::wstring line = win::Widen(win::CommandLine(win::PathToUtf8(program), args));
+  std::wstring line = win::Widen(win::CommandLine(base::PathToUtf8(program), args));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
@@ -79,7 +79,7 @@ base::Error spawnDetached(const fs::path& program, const std::vector<std::string
   const wchar_t* dir = workdir.empty() ? nullptr : workdir.c_str();
   if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr, dir,
                         &si, &pi)) {
-    return base::Errorf("exec {}: {}", win::PathToUtf8(program),
+    return base::Errorf("exec {}: {}", base::PathToUtf8(program),
                         base::SystemReason(win::LastError()));
   }
   ::CloseHandle(pi.hThread);
@@ -160,7 +160,7 @@ base::Error OpenFolder(const fs::path& dir) {
   UINT n = ::GetWindowsDirectoryW(windows.data(), static_cast<UINT>(windows.size()));
   if (n == 0 || n >= windows.size()) return win::OpError("open folder", ::GetLastError());
   windows.resize(n);
-  return spawnDetached(fs::path(windows) / "explorer.exe", {win::PathToUtf8(dir)}, {});
+  return spawnDetached(fs::path(windows) / "explorer.exe", {base::PathToUtf8(dir)}, {});
 }
 
 base::Error OpenInBrowser(std::string_view url) {

@@ -182,7 +182,7 @@ base::Error handOver(const std::wstring& pipe, const std::vector<std::string>& a
 
   SecondStart mine{args, {}};
   std::error_code ec;
-  mine.workdir = win::PathToUtf8(std::filesystem::current_path(ec));
+  mine.workdir = base::PathToUtf8(std::filesystem::current_path(ec));
   std::string message = encodeStart(mine);
   win::Handle ioEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!ioEvent.valid()) return win::OpError("instance lock: event", ::GetLastError());

@@ -28,10 +28,6 @@ std::string Narrow(std::wstring_view wide) {
   return out;
 }
 
-fs::path PathFromUtf8(std::string_view utf8) { return fs::path(Widen(utf8)); }
-
-std::string PathToUtf8(const fs::path& path) { return Narrow(path.native()); }
-
 namespace {
 
 class Utf8SystemCategory : public std::error_category {

@@ -27,11 +27,6 @@ namespace platform::win {
 std::wstring Widen(std::string_view utf8);
 std::string Narrow(std::wstring_view wide);
 
-// A path from UTF-8 text and back. std::filesystem::path(std::string) would read the bytes
-// in the ANSI code page, which mangles every non-ASCII name.
-std::filesystem::path PathFromUtf8(std::string_view utf8);
-std::string PathToUtf8(const std::filesystem::path& path);
-
 // A Win32 error code whose message() is the system's text in UTF-8. The standard library's
 // system category formats in the ANSI code page, which garbles Russian messages.
 std::error_code ErrorCode(DWORD code);
