@@ -13,6 +13,7 @@
 #include "launcher/settings.h"
 #include "launcher/shell_port.h"
 #include "launcher/startup.h"
+#include "platform/platform.h"
 #include "shell/embedded_assets.h"
 #include "shell/shell.h"
 
@@ -45,7 +46,7 @@ class WindowPort : public launcher::ShellPort {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = platform::Arguments(argc, argv);
   launcher::Options opt = launcher::ParseOptions(args);
   launcher::updatedFlag = opt.updated;
 

@@ -28,6 +28,10 @@ std::filesystem::path ExeDir();
 
 int64_t ProcessId();
 
+// The program's arguments after its name, in UTF-8. Windows hands main() its arguments in
+// the ANSI code page, so there they are read again from the process's wide command line.
+std::vector<std::string> Arguments(int argc, char** argv);
+
 // Logical processors, at least 1.
 int CpuCount();
 

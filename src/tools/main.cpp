@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "tools/args.h"
 #include "tools/commands.h"
 
@@ -75,7 +76,7 @@ int Failure(const std::string& text) {
 
 int main(int argc, char** argv) {
   using namespace tools;
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = platform::Arguments(argc, argv);
   if (args.empty()) {
     std::fprintf(stderr, "%s", Usage("").c_str());
     return exitUsage;

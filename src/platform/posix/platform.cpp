@@ -125,6 +125,11 @@ fs::path ExeDir() {
 
 int64_t ProcessId() { return static_cast<int64_t>(getpid()); }
 
+std::vector<std::string> Arguments(int argc, char** argv) {
+  if (argc < 1) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
 int CpuCount() {
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : static_cast<int>(n);

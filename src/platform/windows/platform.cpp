@@ -139,6 +139,19 @@ fs::path ExeDir() {
 
 int64_t ProcessId() { return static_cast<int64_t>(::GetCurrentProcessId()); }
 
+std::vector<std::string> Arguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) {
+    if (argc < 1) return {};
+    return std::vector<std::string>(argv + 1, argv + argc);
+  }
+  std::vector<std::string> out;
+  for (int i = 1; i < count; ++i) out.push_back(win::Narrow(wide[i]));
+  ::LocalFree(wide);
+  return out;
+}
+
 int CpuCount() {
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : static_cast<int>(n);
