@@ -12,7 +12,9 @@ constexpr std::string_view hooksName = "__ashfenShellHooks";
 
 constexpr std::string_view bridgeTemplate = R"JS((() => {
   'use strict';
-  const channel = window.webkit.messageHandlers[@CHANNEL@];
+  // WebView2 gives every page one message port; WebKitGTK has a handler per name.
+  const channel = window.chrome && window.chrome.webview
+    ? window.chrome.webview : window.webkit.messageHandlers[@CHANNEL@];
   const post = (message) => channel.postMessage(JSON.stringify(message));
   const pending = new Map();
   const handlers = new Map();
