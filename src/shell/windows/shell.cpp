@@ -13,6 +13,7 @@
 #include "base/scope_exit.h"
 #include "base/text.h"
 #include "platform/platform.h"
+#include "shell/windows/wide.h"
 #include "shell/windows/addresses.h"
 #include "shell/windows/folder_dialog.h"
 #include "shell/windows/runtime.h"
@@ -118,8 +119,9 @@ Shell::Shell() : st_(std::make_shared<State>()) {}
 
 Shell::~Shell() = default;
 
-base::Error Shell::Run(Options opt) {
-  const StatePtr& st = st_;
+namespace {
+
+base::Error runWindow(const StatePtr& st, Options opt) {
   st->opt = std::move(opt);
   const Options& o = st->opt;
   // On every way out, also the early ones: a later ChooseFolder must answer at once
@@ -225,6 +227,19 @@ base::Error Shell::Run(Options opt) {
   pumpMessages();
   lock.reset();
   return st->fatal;
+}
+
+}  // namespace
+
+base::Error Shell::Run(Options opt) {
+  base::Error err = runWindow(st_, std::move(opt));
+  // A GUI program has no console and the log is out of sight: an error that ends the shell
+  // (no WebView2, an installer that failed its check) is also put in front of the user.
+  if (!err.ok()) {
+    MessageBoxW(nullptr, win::Widen(err.text()).c_str(), L"Ashfen-Rook",
+                MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+  }
+  return err;
 }
 
 void Shell::Emit(std::string_view event, const base::Json& payload) {
