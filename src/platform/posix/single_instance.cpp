@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "base/json.h"
+#include "platform/second_start.h"
 
 namespace platform {
 
@@ -119,28 +119,6 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
-std::string encodeStart(const SecondStart& s) {
-  base::Json j = base::Json::object();
-  j["args"] = s.args;
-  j["workdir"] = s.workdir;
-  return base::EncodeJson(j);
-}
-
-std::optional<SecondStart> decodeStart(std::string_view text) {
-  auto doc = base::ParseJson(text);
-  if (!doc.ok() || !doc->is_object()) return {};
-  SecondStart s;
-  if (!base::ReadField(*doc, "workdir", s.workdir)) return {};
-  if (const base::Json* args = base::FindKey(*doc, "args"); args && args->is_array()) {
-    for (const auto& a : *args) {
-      auto text2 = base::AsString(a);
-      if (!text2) return {};
-      s.args.push_back(*text2);
-    }
-  }
-  return s;
-}
-
 class PosixInstanceLock : public InstanceLock {
  public:
   PosixInstanceLock(Fd listener, Fd wakeRead, Fd wakeWrite,
@@ -174,7 +152,7 @@ class PosixInstanceLock : public InstanceLock {
       if (conn.get() < 0 || !peerIsUs(conn.get())) continue;
       auto text = readAll(conn.get());
       if (!text) continue;
-      auto start = decodeStart(*text);
+      auto start = DecodeSecondStart(*text);
       // Closing the connection tells the second start that its message arrived.
       conn.reset();
       if (start && onSecond_) onSecond_(std::move(*start));
@@ -221,7 +199,7 @@ base::Result<std::unique_ptr<InstanceLock>> TakeInstanceLock(
     SecondStart mine{args, {}};
     std::error_code ec;
     mine.workdir = std::filesystem::current_path(ec).string();
-    if (!writeAll(peer.get(), encodeStart(mine)) || shutdown(peer.get(), SHUT_WR) != 0) {
+    if (!writeAll(peer.get(), EncodeSecondStart(mine)) || shutdown(peer.get(), SHUT_WR) != 0) {
       last = base::Errorf("instance lock: the running instance did not take the message");
       continue;
     }

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "base/json.h"
+#include "platform/second_start.h"
 #include "platform/windows/win.h"
 
 namespace platform {
@@ -48,28 +48,6 @@ std::wstring mutexName(std::string_view id, std::string_view scope) {
 std::wstring pipeName(std::string_view id, std::string_view scope, const std::wstring& sid) {
   return L"\\\\.\\pipe\\" + win::Widen(fmt::format("ashfen-instance-{}-", nameSafe(id))) + sid +
          win::Widen(fmt::format("-{:016x}", fnv1a(scope)));
-}
-
-std::string encodeStart(const SecondStart& s) {
-  base::Json j = base::Json::object();
-  j["args"] = s.args;
-  j["workdir"] = s.workdir;
-  return base::EncodeJson(j);
-}
-
-std::optional<SecondStart> decodeStart(std::string_view text) {
-  auto doc = base::ParseJson(text);
-  if (!doc.ok() || !doc->is_object()) return {};
-  SecondStart s;
-  if (!base::ReadField(*doc, "workdir", s.workdir)) return {};
-  if (const base::Json* args = base::FindKey(*doc, "args"); args && args->is_array()) {
-    for (const auto& a : *args) {
-      auto text2 = base::AsString(a);
-      if (!text2) return {};
-      s.args.push_back(*text2);
-    }
-  }
-  return s;
 }
 
 // Finishes an overlapped call on h: waits for it, or for stop, or for timeoutMs. On anything
@@ -155,7 +133,7 @@ class WindowsInstanceLock : public InstanceLock {
     BOOL done = ::ReadFile(pipe_.get(), buf.data(), maxMessage, nullptr, &ov);
     auto n = finish(pipe_.get(), ov, done, stop_.get(), ioTimeoutMs);
     if (!n) return {};
-    return decodeStart(std::string_view(buf.data(), *n));
+    return DecodeSecondStart(std::string_view(buf.data(), *n));
   }
 
   win::Handle mutex_, pipe_, stop_;
@@ -183,7 +161,7 @@ base::Error handOver(const std::wstring& pipe, const std::vector<std::string>& a
   SecondStart mine{args, {}};
   std::error_code ec;
   mine.workdir = base::PathToUtf8(std::filesystem::current_path(ec));
-  std::string message = encodeStart(mine);
+  std::string message = EncodeSecondStart(mine);
   win::Handle ioEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!ioEvent.valid()) return win::OpError("instance lock: event", ::GetLastError());
 
