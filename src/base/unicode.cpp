@@ -71,6 +71,10 @@ std::string LowerUnicode(std::string_view s) {
 size_t DecodeUtf8(std::string_view s, size_t i, char32_t& cp) {
   auto b = static_cast<unsigned char>(s[i]);
   size_t n;
+  if (b < 0x80) {
+    cp = b;
+    return 1;
+  }
   if ((b & 0xE0) == 0xC0) {
     n = 2;
     cp = b & 0x1F;
