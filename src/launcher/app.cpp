@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "updater/manifest.h"
 
 namespace launcher {
 
@@ -79,7 +80,7 @@ Info App::GetInfo() {
   info.Editions = editions();
   info.Signed = !manifestPublicKey.empty();
   std::error_code ec;
-  info.GameFound = fs::exists(fs::path(info.Settings.GameDir) / "Ashfen-Rook.exe", ec);
+  info.GameFound = fs::exists(updater::PathFromUtf8(info.Settings.GameDir) / "Ashfen-Rook.exe", ec);
   info.Updated = updatedFlag;
   return info;
 }

@@ -8,6 +8,7 @@
 #include "base/unicode.h"
 #include "launcher/app.h"
 #include "platform/platform.h"
+#include "updater/manifest.h"
 
 namespace launcher {
 
@@ -41,7 +42,7 @@ void writeRealmlist(const fs::path& gameDir) {
 
 std::string InstallDirFor(const std::string& dir) {
   if (dir.empty()) return dir;
-  fs::path p(dir);
+  const fs::path p = updater::PathFromUtf8(dir);
   std::error_code ec;
   if (fs::exists(p / gameExeName, ec)) return dir;
   fs::directory_iterator it(p, ec);
@@ -68,15 +69,16 @@ base::Error App::Play() {
   }
   if (busy) return base::Errorf("дождитесь окончания обновления");
   if (!ready) return base::Errorf("сначала обновите игру");
-  fs::path exe = fs::path(gameDir) / gameExeName;
+  const fs::path gamePath = updater::PathFromUtf8(gameDir);
+  fs::path exe = gamePath / gameExeName;
   std::error_code ec;
   if (!fs::exists(exe, ec)) return base::Errorf("не найден {} в папке игры", gameExeName);
-  if (realmlist) writeRealmlist(gameDir);
+  if (realmlist) writeRealmlist(gamePath);
   if (clearCache) {
-    fs::path cache = fs::path(gameDir) / "Cache";
+    fs::path cache = gamePath / "Cache";
     fs::remove_all(cache, ec);
   }
-  if (base::Error err = platform::StartGame(exe, gameDir); !err.ok()) {
+  if (base::Error err = platform::StartGame(exe, gamePath); !err.ok()) {
     return base::Wrapf(err, "не удалось запустить игру: {}", err);
   }
   base::Logf("игра запущена: {}", exe.string());

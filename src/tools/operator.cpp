@@ -31,7 +31,7 @@ void warnIfShared(const fs::path& key) {
   if ((perms & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none) {
     std::fprintf(stderr,
                  "предупреждение: файл ключа %s доступен другим пользователям (chmod 600 %s)\n",
-                 key.c_str(), key.c_str());
+                 key.string().c_str(), key.string().c_str());
   }
 }
 
@@ -86,7 +86,7 @@ int Sign(const std::vector<std::string>& args) {
   if (!sig.ok()) return Failure(sig.error().text());
   fs::path sigPath = manifest.string() + ".sig";
   if (auto err = base::WriteFileAtomic(sigPath, *sig); !err.ok()) return Failure(err.text());
-  std::printf("Подпись записана в %s; публичный ключ %s\n", sigPath.c_str(),
+  std::printf("Подпись записана в %s; публичный ключ %s\n", sigPath.string().c_str(),
               base::EncodeBase64(key->PublicKey()).c_str());
   return exitOK;
 }
