@@ -9,6 +9,12 @@ namespace fs = std::filesystem;
 
 std::string SystemReason(const std::error_code& ec) {
   std::string reason = ec.message();
+  // Windows messages are whole sentences ("The system cannot find the file specified.\r\n");
+  // after a colon the closing full stop and line break would be out of place.
+  while (!reason.empty() && (reason.back() == '.' || reason.back() == '\r' ||
+                             reason.back() == '\n' || reason.back() == ' ')) {
+    reason.pop_back();
+  }
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
       (reason.size() < 2 || !(reason[1] >= 'A' && reason[1] <= 'Z'))) {
     reason[0] = static_cast<char>(reason[0] - 'A' + 'a');

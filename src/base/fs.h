@@ -38,8 +38,8 @@ Error RemoveFile(const std::filesystem::path& path);
 // Moves from over to, replacing to (after clearing its read-only mark).
 Error RenameOver(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// The system's reason for ec, starting in lower case so it reads well after a colon
-// ("no such file or directory"); acronyms keep their capitals.
+// The system's reason for ec, starting in lower case and without a closing full stop so it
+// reads well after a colon ("no such file or directory"); acronyms keep their capitals.
 std::string SystemReason(const std::error_code& ec);
 
 // An error whose text names the path and the system's reason.

@@ -1,6 +1,7 @@
 #include "base/unicode.h"
 
 #include <locale.h>
+#include <wchar.h>
 #include <wctype.h>
 
 #include <cstdint>
@@ -8,16 +9,31 @@
 namespace base {
 namespace {
 
-// The mapping must not depend on the user's locale, so it comes from a fixed UTF-8 locale
-// made once. Where the C library lacks one, only ASCII letters fold.
-locale_t utf8Locale() {
-  static const locale_t loc = [] {
-    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
-      locale_t l = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr));
-      if (l != static_cast<locale_t>(nullptr)) return l;
-    }
-    return static_cast<locale_t>(nullptr);
-  }();
+// The mapping must not depend on the user's locale, so it comes from a fixed locale made
+// once. Where the C library lacks one, only ASCII letters fold.
+#ifdef _WIN32
+// The Windows C runtime has its own locale type, and wide characters are UTF-16 there: code
+// points beyond the first plane keep their case. Its "C" locale folds ASCII only, so a named
+// one is needed; the language matters only for the few letters Turkish treats apart.
+using Locale = _locale_t;
+Locale makeLocale() { return _create_locale(LC_CTYPE, "English"); }
+wint_t toLower(char32_t cp, Locale loc) {
+  return cp > 0xFFFF ? static_cast<wint_t>(cp) : _towlower_l(static_cast<wint_t>(cp), loc);
+}
+#else
+using Locale = locale_t;
+Locale makeLocale() {
+  for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+    locale_t l = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr));
+    if (l != static_cast<locale_t>(nullptr)) return l;
+  }
+  return static_cast<locale_t>(nullptr);
+}
+wint_t toLower(char32_t cp, Locale loc) { return towlower_l(static_cast<wint_t>(cp), loc); }
+#endif
+
+Locale utf8Locale() {
+  static const Locale loc = makeLocale();
   return loc;
 }
 
@@ -26,7 +42,7 @@ locale_t utf8Locale() {
 std::string LowerUnicode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  locale_t loc = utf8Locale();
+  Locale loc = utf8Locale();
   for (size_t i = 0; i < s.size();) {
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {  // the common case in game paths
@@ -41,10 +57,10 @@ std::string LowerUnicode(std::string_view s) {
       ++i;
       continue;
     }
-    if (loc == static_cast<locale_t>(nullptr)) {
+    if (loc == static_cast<Locale>(nullptr)) {
       out.append(s.substr(i, n));
     } else {
-      wint_t lower = towlower_l(static_cast<wint_t>(cp), loc);
+      wint_t lower = toLower(cp, loc);
       AppendUtf8(out, static_cast<char32_t>(lower));
     }
     i += n;

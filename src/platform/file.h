@@ -28,7 +28,7 @@ class File {
 
   static base::Result<File> Open(const std::filesystem::path& path, Mode mode);
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return handle_ != -1; }
 
   // Writes all of data at offset.
   base::Error WriteAt(std::string_view data, int64_t offset) const;
@@ -45,8 +45,10 @@ class File {
   base::Error Close();
 
  private:
-  File(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  File(intptr_t handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}
+  // The system's handle: a descriptor on posix, a HANDLE on Windows; -1 when closed (neither
+  // system ever hands out -1 for an open file).
+  intptr_t handle_ = -1;
   std::filesystem::path path_;
 };
 

@@ -34,8 +34,16 @@ TEST(File, OpenReportsThePathAndReason) {
   test::TempDir dir;
   auto f = File::Open(dir / "missing", File::Mode::kRead);
   ASSERT_FALSE(f.ok());
-  EXPECT_NE(f.error().text().find("missing: no such file or directory"), std::string::npos)
-      << f.error().text();
+  const std::string& text = f.error().text();
+#ifdef _WIN32
+  // The reason is the system's own sentence in its own language; only its form is fixed.
+  const std::string head = "open " + (dir / "missing").string() + ": ";
+  EXPECT_TRUE(text.starts_with(head) && text.size() > head.size()) << text;
+  EXPECT_NE(text.back(), '.') << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+#else
+  EXPECT_NE(text.find("missing: no such file or directory"), std::string::npos) << text;
+#endif
 }
 
 TEST(File, ReadAtStopsAtTheEnd) {
@@ -47,6 +55,17 @@ TEST(File, ReadAtStopsAtTheEnd) {
   EXPECT_EQ(*f->ReadAt(buf, 16, 2), 3);
   EXPECT_EQ(std::string(buf, 3), "llo");
   EXPECT_EQ(*f->ReadAt(buf, 16, 5), 0);
+}
+
+TEST(WritePrivateFile, WritesOnceAndNeverReplaces) {
+  test::TempDir dir;
+  ASSERT_TRUE(WritePrivateFile(dir / "key", "secret\n").ok());
+  EXPECT_EQ(dir.Read("key"), "secret\n");
+
+  base::Error again = WritePrivateFile(dir / "key", "other");
+  EXPECT_TRUE(base::Is(again, ErrExists)) << again.text();
+  EXPECT_NE(again.text().find("key"), std::string::npos) << again.text();
+  EXPECT_EQ(dir.Read("key"), "secret\n");
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <fstream>
 #include <thread>
 
-#include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#ifndef _WIN32
+#include "support/scoped_env.h"
+#endif
 
 namespace platform {
 namespace {
@@ -15,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+#ifndef _WIN32
 using test::ScopedEnv;
 
 TEST(ConfigDir, FollowsXdgThenHome) {
@@ -34,6 +37,8 @@ TEST(ConfigDir, FollowsXdgThenHome) {
   }
 }
 
+#endif  // !_WIN32
+
 TEST(ExeDir, IsTheTestBinarysFolder) {
   auto exe = ExecutablePath();
   ASSERT_TRUE(exe.ok());
@@ -43,6 +48,8 @@ TEST(ExeDir, IsTheTestBinarysFolder) {
   EXPECT_GT(ProcessId(), 0);
 }
 
+// Windows versions of these live in windows_test.cpp.
+#ifndef _WIN32
 TEST(StartDetached, RunsInTheWorkingFolderWithArguments) {
   test::TempDir dir;
   ASSERT_TRUE(StartDetached("/bin/sh", {"-c", "pwd > out.tmp && mv out.tmp out.txt"},
@@ -68,6 +75,8 @@ TEST(StartGame, UsesTheWineVariable) {
   for (int i = 0; i < 500 && !fs::exists(dir / "ran.txt"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(dir.Read("ran.txt"), (dir / "Ashfen-Rook.exe").string() + "\n");
 }
+
+#endif  // !_WIN32
 
 TEST(WaitForProcessExit, SeesTheEndOfAProcess) {
   EXPECT_EQ(WaitForProcessExit(0, 10ms), WaitResult::kNotFound);

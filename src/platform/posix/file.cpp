@@ -17,24 +17,26 @@ base::Error FileError(std::string_view op, const std::filesystem::path& path, in
   return base::PathError(op, path, std::error_code(err, std::generic_category()));
 }
 
+int fdOf(intptr_t handle) { return static_cast<int>(handle); }
+
 }  // namespace
 
-File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
-  other.fd_ = -1;
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = -1;
 }
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
+    if (handle_ >= 0) ::close(fdOf(handle_));
+    handle_ = other.handle_;
     path_ = std::move(other.path_);
-    other.fd_ = -1;
+    other.handle_ = -1;
   }
   return *this;
 }
 
 File::~File() {
-  if (fd_ >= 0) ::close(fd_);
+  if (handle_ >= 0) ::close(fdOf(handle_));
 }
 
 base::Result<File> File::Open(const std::filesystem::path& path, Mode mode) {
@@ -54,7 +56,7 @@ base::Result<File> File::Open(const std::filesystem::path& path, Mode mode) {
 
 base::Error File::WriteAt(std::string_view data, int64_t offset) const {
   while (!data.empty()) {
-    ssize_t n = ::pwrite(fd_, data.data(), data.size(), offset);
+    ssize_t n = ::pwrite(fdOf(handle_), data.data(), data.size(), offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return FileError("write", path_, errno);
@@ -67,7 +69,7 @@ base::Error File::WriteAt(std::string_view data, int64_t offset) const {
 
 base::Result<int64_t> File::ReadAt(char* buf, int64_t n, int64_t offset) const {
   for (;;) {
-    ssize_t got = ::pread(fd_, buf, static_cast<size_t>(n), offset);
+    ssize_t got = ::pread(fdOf(handle_), buf, static_cast<size_t>(n), offset);
     if (got >= 0) return static_cast<int64_t>(got);
     if (errno != EINTR) return FileError("read", path_, errno);
   }
@@ -75,32 +77,32 @@ base::Result<int64_t> File::ReadAt(char* buf, int64_t n, int64_t offset) const {
 
 base::Result<int64_t> File::Size() const {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return FileError("stat", path_, errno);
+  if (::fstat(fdOf(handle_), &st) != 0) return FileError("stat", path_, errno);
   return static_cast<int64_t>(st.st_size);
 }
 
 base::Error File::Truncate(int64_t size) const {
-  if (::ftruncate(fd_, size) != 0) return FileError("truncate", path_, errno);
+  if (::ftruncate(fdOf(handle_), size) != 0) return FileError("truncate", path_, errno);
   return base::Error();
 }
 
 base::Error File::Allocate(int64_t size) const {
   if (size <= 0) return Truncate(size);
-  int err = ::posix_fallocate(fd_, 0, size);
+  int err = ::posix_fallocate(fdOf(handle_), 0, size);
   if (err == 0) return base::Error();
   if (err == EOPNOTSUPP || err == EINVAL) return Truncate(size);
   return FileError("allocate", path_, err);
 }
 
 base::Error File::Sync() const {
-  if (::fsync(fd_) != 0) return FileError("sync", path_, errno);
+  if (::fsync(fdOf(handle_)) != 0) return FileError("sync", path_, errno);
   return base::Error();
 }
 
 base::Error File::Close() {
-  if (fd_ < 0) return base::Error();
-  int fd = fd_;
-  fd_ = -1;
+  if (handle_ < 0) return base::Error();
+  int fd = fdOf(handle_);
+  handle_ = -1;
   if (::close(fd) != 0) return FileError("close", path_, errno);
   return base::Error();
 }

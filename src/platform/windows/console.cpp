@@ -1,0 +1,112 @@
+#include "platform/console.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "platform/windows/win.h"
+
+namespace platform {
+
+bool StdoutIsTerminal() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+int TerminalColumns() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (::GetConsoleScreenBufferInfo(::GetStdHandle(STD_OUTPUT_HANDLE), &info)) {
+    int columns = info.srWindow.Right - info.srWindow.Left + 1;
+    if (columns > 0) return columns;
+  }
+  return 80;
+}
+
+namespace {
+
+// The console calls its handlers on threads it creates, without any context, so what they
+// share with the watch lives here. It is never destroyed: a handler may still run while the
+// process is ending.
+struct Shared {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool watching = false;  // guarded by mu
+  bool pending = false;   // guarded by mu: an interrupt the watch thread hasn't passed on
+  bool stopping = false;  // guarded by mu
+  std::atomic<bool> interrupted{false};
+};
+
+Shared& shared() {
+  static Shared* s = new Shared;
+  return *s;
+}
+
+BOOL WINAPI onConsoleEvent(DWORD type) {
+  Shared& s = shared();
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.watching) return FALSE;
+    if (s.interrupted.exchange(true)) _exit(130);
+    s.pending = true;
+  }
+  s.cv.notify_all();
+  // For a closed window, a logoff or a shutdown the system ends the process as soon as the
+  // handler returns; holding on gives the program its few seconds to end in order.
+  if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
+    ::Sleep(INFINITE);
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+struct InterruptWatch::Impl {
+  std::function<void()> onInterrupt;
+  std::thread thread;
+};
+
+InterruptWatch::InterruptWatch(std::function<void()> onInterrupt) : impl_(new Impl) {
+  impl_->onInterrupt = std::move(onInterrupt);
+  Shared& s = shared();
+  {
+    std::lock_guard lock(s.mu);
+    s.watching = true;
+    s.pending = false;
+    s.stopping = false;
+    s.interrupted.store(false);
+  }
+  // The handler runs on a short-lived system thread; the call goes through our own thread so
+  // that onInterrupt may take its time without holding up the console.
+  impl_->thread = std::thread([impl = impl_] {
+    Shared& sh = shared();
+    std::unique_lock lock(sh.mu);
+    while (true) {
+      sh.cv.wait(lock, [&] { return sh.pending || sh.stopping; });
+      if (sh.stopping) return;
+      sh.pending = false;
+      lock.unlock();
+      impl->onInterrupt();
+      lock.lock();
+    }
+  });
+  ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+InterruptWatch::~InterruptWatch() {
+  ::SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+  Shared& s = shared();
+  {
+    std::lock_guard lock(s.mu);
+    s.watching = false;
+    s.stopping = true;
+  }
+  s.cv.notify_all();
+  impl_->thread.join();
+  delete impl_;
+}
+
+bool InterruptWatch::interrupted() const { return shared().interrupted.load(); }
+
+}  // namespace platform

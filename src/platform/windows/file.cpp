@@ -1,0 +1,228 @@
+#include "platform/file.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "base/fs.h"
+#include "platform/windows/win.h"
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+base::Error fileError(std::string_view op, const fs::path& path, DWORD code) {
+  return base::Errorf("{} {}: {}", op, win::PathToUtf8(path),
+                      base::SystemReason(win::ErrorCode(code)));
+}
+
+HANDLE handleOf(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+// One read or write moves at most this much: the calls take a 32-bit count.
+constexpr int64_t maxChunk = int64_t{1} << 30;
+
+OVERLAPPED at(int64_t offset) {
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset) & 0xffffffffu);
+  ov.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+  return ov;
+}
+
+// Renaming or removing a part file while it is open must work as it does on posix, so every
+// kind of sharing is allowed.
+constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+}  // namespace
+
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) ::CloseHandle(handleOf(handle_));
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (handle_ != -1) ::CloseHandle(handleOf(handle_));
+}
+
+base::Result<File> File::Open(const fs::path& path, Mode mode) {
+  DWORD access = GENERIC_READ;
+  DWORD disposition = OPEN_EXISTING;
+  switch (mode) {
+    case Mode::kRead:
+      break;
+    case Mode::kReadWrite:
+      access |= GENERIC_WRITE;
+      disposition = OPEN_ALWAYS;
+      break;
+    case Mode::kCreateTruncate:
+      access |= GENERIC_WRITE;
+      disposition = CREATE_ALWAYS;
+      break;
+  }
+  HANDLE h = ::CreateFileW(path.c_str(), access, shareAll, nullptr, disposition,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fileError("open", path, ::GetLastError());
+  return File(reinterpret_cast<intptr_t>(h), path);
+}
+
+base::Error File::WriteAt(std::string_view data, int64_t offset) const {
+  while (!data.empty()) {
+    // The offset rides in the OVERLAPPED, so concurrent calls never share a file position.
+    OVERLAPPED ov = at(offset);
+    DWORD chunk =
+        static_cast<DWORD>(std::min<int64_t>(static_cast<int64_t>(data.size()), maxChunk));
+    DWORD wrote = 0;
+    if (!::WriteFile(handleOf(handle_), data.data(), chunk, &wrote, &ov)) {
+      return fileError("write", path_, ::GetLastError());
+    }
+    if (wrote == 0) return fileError("write", path_, ERROR_WRITE_FAULT);
+    data.remove_prefix(wrote);
+    offset += wrote;
+  }
+  return base::Error();
+}
+
+base::Result<int64_t> File::ReadAt(char* buf, int64_t n, int64_t offset) const {
+  OVERLAPPED ov = at(offset);
+  DWORD chunk = static_cast<DWORD>(std::clamp<int64_t>(n, 0, maxChunk));
+  DWORD got = 0;
+  if (!::ReadFile(handleOf(handle_), buf, chunk, &got, &ov)) {
+    DWORD err = ::GetLastError();
+    // Reading at or past the end is not an error, just nothing.
+    if (err == ERROR_HANDLE_EOF) return int64_t{0};
+    return fileError("read", path_, err);
+  }
+  return static_cast<int64_t>(got);
+}
+
+base::Result<int64_t> File::Size() const {
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(handleOf(handle_), &size)) {
+    return fileError("stat", path_, ::GetLastError());
+  }
+  return static_cast<int64_t>(size.QuadPart);
+}
+
+base::Error File::Truncate(int64_t size) const {
+  FILE_END_OF_FILE_INFO info{};
+  info.EndOfFile.QuadPart = size;
+  if (!::SetFileInformationByHandle(handleOf(handle_), FileEndOfFileInfo, &info, sizeof info)) {
+    return fileError("truncate", path_, ::GetLastError());
+  }
+  return base::Error();
+}
+
+base::Error File::Allocate(int64_t size) const {
+  if (size <= 0) return Truncate(size);
+  // Like posix_fallocate, only ever grows: a smaller allocation size would cut the file.
+  auto current = Size();
+  if (!current.ok()) return current.error();
+  if (*current >= size) return base::Error();
+  FILE_ALLOCATION_INFO info{};
+  info.AllocationSize.QuadPart = size;
+  if (!::SetFileInformationByHandle(handleOf(handle_), FileAllocationInfo, &info, sizeof info)) {
+    DWORD err = ::GetLastError();
+    if (err == ERROR_DISK_FULL || err == ERROR_HANDLE_DISK_FULL) {
+      return fileError("allocate", path_, err);
+    }
+    // File systems that can't reserve space still take a plain length.
+  }
+  return Truncate(size);
+}
+
+base::Error File::Sync() const {
+  if (!::FlushFileBuffers(handleOf(handle_))) return fileError("sync", path_, ::GetLastError());
+  return base::Error();
+}
+
+base::Error File::Close() {
+  if (handle_ == -1) return base::Error();
+  HANDLE h = handleOf(handle_);
+  handle_ = -1;
+  if (!::CloseHandle(h)) return fileError("close", path_, ::GetLastError());
+  return base::Error();
+}
+
+namespace {
+
+// 100-nanosecond ticks from 1601-01-01 to 1970-01-01.
+constexpr int64_t epochDelta = 116444736000000000;
+
+int64_t unixNs(FILETIME t) {
+  int64_t ticks = static_cast<int64_t>((uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime);
+  return (ticks - epochDelta) * 100;
+}
+
+int64_t joinSize(DWORD high, DWORD low) {
+  return static_cast<int64_t>((uint64_t{high} << 32) | low);
+}
+
+}  // namespace
+
+base::Result<FileInfo> Stat(const fs::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+    return fileError("stat", path, ::GetLastError());
+  }
+  FileInfo info;
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    info.size = joinSize(data.nFileSizeHigh, data.nFileSizeLow);
+    info.modTimeNs = unixNs(data.ftLastWriteTime);
+    info.isDir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    return info;
+  }
+  // A link describes itself; opening it reaches what it points at, as stat() does.
+  win::Handle h(::CreateFileW(path.c_str(), 0, shareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION target{};
+  if (!h.valid() || !::GetFileInformationByHandle(h.get(), &target)) {
+    return fileError("stat", path, ::GetLastError());
+  }
+  info.size = joinSize(target.nFileSizeHigh, target.nFileSizeLow);
+  info.modTimeNs = unixNs(target.ftLastWriteTime);
+  info.isDir = (target.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  return info;
+}
+
+const base::Error ErrExists = base::Error::New("file exists");
+
+base::Error WritePrivateFile(const fs::path& path, std::string_view data) {
+  auto owner = win::OwnerOnly::Make();
+  if (!owner.ok())
+    return base::Wrapf(owner.error(), "create {}: {}", win::PathToUtf8(path), owner.error());
+  win::Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, owner->attributes(), CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) {
+    DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) {
+      return base::Wrapf(ErrExists, "create {}: {}", win::PathToUtf8(path), ErrExists);
+    }
+    return fileError("create", path, err);
+  }
+  base::Error err;
+  while (err.ok() && !data.empty()) {
+    DWORD chunk =
+        static_cast<DWORD>(std::min<int64_t>(static_cast<int64_t>(data.size()), maxChunk));
+    DWORD wrote = 0;
+    if (!::WriteFile(h.get(), data.data(), chunk, &wrote, nullptr)) {
+      err = fileError("write", path, ::GetLastError());
+      break;
+    }
+    data.remove_prefix(wrote);
+  }
+  if (err.ok() && !::FlushFileBuffers(h.get())) err = fileError("sync", path, ::GetLastError());
+  if (!::CloseHandle(h.release()) && err.ok()) err = fileError("close", path, ::GetLastError());
+  if (!err.ok()) ::DeleteFileW(path.c_str());
+  return err;
+}
+
+}  // namespace platform

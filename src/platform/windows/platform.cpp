@@ -1,0 +1,205 @@
+#include "platform/platform.h"
+
+// win.h brings <windows.h>, which the shell headers need first.
+#include <objbase.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+
+#include "base/fs.h"
+#include "platform/windows/command_line.h"
+#include "platform/windows/win.h"
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::wstring_view longPrefix = L"\\\\?\\";
+constexpr std::wstring_view longUncPrefix = L"\\\\?\\UNC\\";
+
+// "\\?\C:\x" -> "C:\x" and "\\?\UNC\host\share" -> "\\host\share": the plain forms are
+// what users and the rest of the launcher expect to see.
+std::wstring stripLongPrefix(std::wstring p) {
+  if (p.starts_with(longUncPrefix)) return L"\\\\" + p.substr(longUncPrefix.size());
+  if (p.starts_with(longPrefix)) return p.substr(longPrefix.size());
+  return p;
+}
+
+base::Result<std::wstring> moduleFileName() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return win::OpError("executable path", ::GetLastError());
+    // A full buffer means the name was cut short.
+    if (n < buf.size()) {
+      buf.resize(n);
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::optional<std::wstring> finalPath(const std::wstring& path) {
+  // Backup semantics lets the same call open a folder; no access rights are needed to ask
+  // for the name.
+  win::Handle h(::CreateFileW(path.c_str(), 0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return {};
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()),
+                                          FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return {};
+    // Too small: n is the size needed, terminator included.
+    if (n >= buf.size()) {
+      buf.resize(n + 1);
+      continue;
+    }
+    buf.resize(n);
+    return stripLongPrefix(std::move(buf));
+  }
+}
+
+base::Error spawnDetached(const fs::path& program, const std::vector<std::string>& args,
+                          const fs::path& workdir) {
+  std::wstring line = win::Widen(win::CommandLine(win::PathToUtf8(program), args));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  // A console program gets a console of its own without a window: it neither flashes one nor
+  // shares ours, so interrupts typed at our terminal don't reach it. Window programs ignore
+  // the flag. No handles are inherited, so the child can't keep our files or pipes alive.
+  DWORD flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT;
+  const wchar_t* dir = workdir.empty() ? nullptr : workdir.c_str();
+  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr, dir,
+                        &si, &pi)) {
+    return base::Errorf("exec {}: {}", win::PathToUtf8(program),
+                        base::SystemReason(win::LastError()));
+  }
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return base::Error();
+}
+
+// ShellExecute may hand the work to shell extensions that need COM on the calling thread.
+class ComScope {
+ public:
+  ComScope()
+      : ok_(SUCCEEDED(
+            ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {}
+  ~ComScope() {
+    if (ok_) ::CoUninitialize();
+  }
+  ComScope(const ComScope&) = delete;
+  ComScope& operator=(const ComScope&) = delete;
+
+ private:
+  bool ok_;
+};
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), s.begin(),
+                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
+}
+
+}  // namespace
+
+fs::path ConfigDir() {
+  wchar_t* appData = nullptr;
+  fs::path root = ".";
+  if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &appData)) &&
+      appData != nullptr && *appData != L'\0') {
+    root = appData;
+  }
+  // Freed on failure too: the call may hand back a buffer either way.
+  ::CoTaskMemFree(appData);
+  return root / "AshfenRookLauncher";
+}
+
+base::Result<fs::path> ExecutablePath() {
+  auto name = moduleFileName();
+  if (!name.ok()) return name.error();
+  if (auto resolved = finalPath(*name)) return fs::path(*resolved);
+  return fs::path(stripLongPrefix(*name));
+}
+
+fs::path ExeDir() {
+  auto p = ExecutablePath();
+  if (!p.ok() || p->empty()) return ".";
+  fs::path dir = p->parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+int64_t ProcessId() { return static_cast<int64_t>(::GetCurrentProcessId()); }
+
+int CpuCount() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : static_cast<int>(n);
+}
+
+base::Error StartDetached(const fs::path& program, const std::vector<std::string>& args,
+                          const fs::path& workdir) {
+  return spawnDetached(program, args, workdir);
+}
+
+base::Error StartGame(const fs::path& exe, const fs::path& workdir) {
+  return spawnDetached(exe, {}, workdir);
+}
+
+base::Error OpenFolder(const fs::path& dir) {
+  // The full path of explorer: a bare name would be looked up in the working folder first,
+  // where anyone who can write a file could put their own.
+  std::wstring windows(MAX_PATH, L'\0');
+  UINT n = ::GetWindowsDirectoryW(windows.data(), static_cast<UINT>(windows.size()));
+  if (n == 0 || n >= windows.size()) return win::OpError("open folder", ::GetLastError());
+  windows.resize(n);
+  return spawnDetached(fs::path(windows) / "explorer.exe", {win::PathToUtf8(dir)}, {});
+}
+
+base::Error OpenInBrowser(std::string_view url) {
+  // Addresses come from pages and manifests; any other scheme (file:, a bare path, a custom
+  // protocol) would have the shell run a program.
+  if (!startsWithNoCase(url, "http://") && !startsWithNoCase(url, "https://")) {
+    return base::Errorf("open {}: not a web address", url);
+  }
+  if (std::any_of(url.begin(), url.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return base::Errorf("open {}: control characters in the address", url);
+  }
+  ComScope com;
+  std::wstring wide = win::Widen(url);
+  SHELLEXECUTEINFOW sei{};
+  sei.cbSize = sizeof sei;
+  // No-async: the calling thread may end right after, before a deferred launch would run.
+  sei.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  sei.lpVerb = L"open";
+  sei.lpFile = wide.c_str();
+  sei.nShow = SW_SHOWNORMAL;
+  if (!::ShellExecuteExW(&sei)) return win::OpError(fmt::format("open {}", url), ::GetLastError());
+  return base::Error();
+}
+
+WaitResult WaitForProcessExit(int64_t pid, std::chrono::milliseconds limit) {
+  if (pid <= 0 || pid > UINT32_MAX) return WaitResult::kNotFound;
+  win::Handle process(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+  if (!process.valid()) return WaitResult::kNotFound;
+  // INFINITE is one more than the longest finite wait.
+  auto ms = std::clamp<int64_t>(limit.count(), 0, INFINITE - 1);
+  switch (::WaitForSingleObject(process.get(), static_cast<DWORD>(ms))) {
+    case WAIT_OBJECT_0:
+      return WaitResult::kExited;
+    case WAIT_TIMEOUT:
+      return WaitResult::kTimedOut;
+    default:
+      return WaitResult::kNotFound;
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,269 @@
+// Windows behaviour of the platform module: names outside ASCII, command-line quoting,
+// sharing and read-only marks, and starting and watching processes.
+
+#include <gtest/gtest.h>
+
+// win.h brings <windows.h>, which the shell header needs first.
+#include <shellapi.h>
+
+#include <chrono>
+#include <random>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "platform/file.h"
+#include "platform/platform.h"
+#include "platform/windows/command_line.h"
+#include "platform/windows/win.h"
+#include "support/temp_dir.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using win::PathFromUtf8;
+using win::PathToUtf8;
+
+std::vector<std::string> splitCommandLine(const wchar_t* line) {
+  int argc = 0;
+  wchar_t** argv = ::CommandLineToArgvW(line, &argc);
+  std::vector<std::string> out;
+  for (int i = 0; argv != nullptr && i < argc; ++i) out.push_back(win::Narrow(argv[i]));
+  ::LocalFree(argv);
+  return out;
+}
+
+// When this binary is started as a child by the tests below, it reports what it sees and
+// waits to be told to end: --child <report file> <ready event> <go event> <args...>.
+constexpr std::string_view childFlag = "--child";
+
+[[maybe_unused]] const bool childRan = [] {
+  auto argv = splitCommandLine(::GetCommandLineW());
+  if (argv.size() < 4 || argv[1] != childFlag) return false;
+  base::Json report = base::Json::object();
+  report["args"] = std::vector<std::string>(argv.begin() + 5, argv.end());
+  std::error_code ec;
+  report["cwd"] = PathToUtf8(fs::current_path(ec));
+  auto exe = ExecutablePath();
+  report["exe"] = exe.ok() ? PathToUtf8(*exe) : exe.error().text();
+  report["pid"] = ProcessId();
+  (void)base::WriteFile(PathFromUtf8(argv[2]), base::EncodeJson(report));
+  win::Handle ready(::OpenEventW(EVENT_MODIFY_STATE, FALSE, win::Widen(argv[3]).c_str()));
+  win::Handle go(::OpenEventW(SYNCHRONIZE, FALSE, win::Widen(argv[4]).c_str()));
+  ::SetEvent(ready.get());
+  ::WaitForSingleObject(go.get(), 10000);
+  ::ExitProcess(3);
+}();
+
+TEST(CommandLine, QuotesSoTheChildSplitsItBack) {
+  struct Case {
+    std::string arg, want;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"", R"("")"},
+      {"two words", R"("two words")"},
+      {"tab\there", "\"tab\there\""},
+      {R"(say "hi")", R"("say \"hi\"")"},
+      {R"(C:\dir\file)", R"(C:\dir\file)"},                 // backslashes alone stay literal
+      {R"(C:\Program Files\)", R"("C:\Program Files\\")"},  // ... but not before the closing quote
+      {R"(a\"b)", R"("a\\\"b")"},                           // ... nor before an inner quote
+      {"Привет мир", "\"Привет мир\""},
+  };
+  std::vector<std::string> all;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    EXPECT_EQ(win::QuoteArg(c.arg), c.want);
+    all.push_back(c.arg);
+  }
+  const std::string program = R"(C:\Program Files\Игра\game.exe)";
+  std::wstring line = win::Widen(win::CommandLine(program, all));
+  std::vector<std::string> want = {program};
+  want.insert(want.end(), all.begin(), all.end());
+  EXPECT_EQ(splitCommandLine(line.c_str()), want);
+}
+
+TEST(ConfigDir, IsUnderRoamingAppData) {
+  const wchar_t* appData = ::_wgetenv(L"APPDATA");
+  ASSERT_NE(appData, nullptr);
+  EXPECT_EQ(ConfigDir(), fs::path(appData) / "AshfenRookLauncher");
+}
+
+TEST(File, CyrillicNamesRoundTrip) {
+  test::TempDir dir;
+  const std::string name = "Данные ёж.bin";
+  fs::path p = dir.path() / PathFromUtf8(name);
+  {
+    auto f = File::Open(p, File::Mode::kCreateTruncate);
+    ASSERT_TRUE(f.ok()) << f.error().text();
+    ASSERT_TRUE(f->WriteAt("abc", 0).ok());
+  }
+  // The name on disk is the real one, not the UTF-8 bytes read as another code page.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    names.push_back(PathToUtf8(e.path().filename()));
+  }
+  EXPECT_EQ(names, std::vector<std::string>{name});
+
+  auto info = Stat(p);
+  ASSERT_TRUE(info.ok()) << info.error().text();
+  EXPECT_EQ(info->size, 3);
+  EXPECT_FALSE(info->isDir);
+  EXPECT_TRUE(Stat(dir.path())->isDir);
+
+  // Errors name the path readably.
+  fs::path missing = dir.path() / PathFromUtf8("нет.bin");
+  auto st = Stat(missing);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().text().find("stat " + PathToUtf8(missing) + ": "), std::string::npos)
+      << st.error().text();
+  auto f = File::Open(missing, File::Mode::kRead);
+  ASSERT_FALSE(f.ok());
+  EXPECT_NE(f.error().text().find("нет.bin: "), std::string::npos) << f.error().text();
+}
+
+TEST(Stat, CountsNanosecondsFromTheUnixEpoch) {
+  test::TempDir dir;
+  dir.Write("f", "x");
+  {
+    win::Handle h(::CreateFileW((dir / "f").c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                                OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(h.valid());
+    // 2001-09-09 01:46:40 UTC plus 123456700 ns, in 100 ns ticks since 1601.
+    uint64_t ticks = 116444736000000000ull + 10000000000000000ull + 1234567ull;
+    FILETIME t{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    ASSERT_TRUE(::SetFileTime(h.get(), nullptr, nullptr, &t));
+  }
+  auto info = Stat(dir / "f");
+  ASSERT_TRUE(info.ok()) << info.error().text();
+  EXPECT_EQ(info->modTimeNs, 1000000000123456700);
+}
+
+TEST(File, AllocateGrowsButNeverShrinks) {
+  test::TempDir dir;
+  auto f = File::Open(dir / "part", File::Mode::kCreateTruncate);
+  ASSERT_TRUE(f.ok());
+  ASSERT_TRUE(f->WriteAt("abcdef", 0).ok());
+  ASSERT_TRUE(f->Allocate(4).ok());
+  EXPECT_EQ(*f->Size(), 6);
+  ASSERT_TRUE(f->Allocate(10).ok());
+  EXPECT_EQ(*f->Size(), 10);
+  char buf[16];
+  ASSERT_EQ(*f->ReadAt(buf, 16, 0), 10);
+  EXPECT_EQ(std::string(buf, 10), std::string("abcdef") + std::string(4, '\0'));
+  ASSERT_TRUE(f->Truncate(2).ok());
+  EXPECT_EQ(*f->Size(), 2);
+}
+
+TEST(ReadOnlyMark, NeitherBlocksReplacingNorRemoving) {
+  test::TempDir dir;
+  fs::path target = dir / "target";
+  dir.Write("target", "old");
+  ASSERT_TRUE(base::SetReadOnly(target).ok());
+  ASSERT_NE(::GetFileAttributesW(target.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+
+  dir.Write("new", "new");
+  base::Error err = base::RenameOver(dir / "new", target);
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(dir.Read("target"), "new");
+
+  ASSERT_TRUE(base::SetReadOnly(target).ok());
+  err = base::RemoveFile(target);
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST(Rename, OverAFileFollowsHowItsHoldersShare) {
+  test::TempDir dir;
+  fs::path target = dir / "target";
+  dir.Write("target", "old");
+  dir.Write("new", "new");
+  {
+    // Another program holding the file without delete sharing: the move must fail.
+    win::Handle held(::CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                   OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held.valid());
+    EXPECT_FALSE(base::RenameOver(dir / "new", target).ok());
+    EXPECT_EQ(dir.Read("target"), "old");
+  }
+  // Our own open files share everything, so a part file can be moved and removed while a
+  // writer still has it, as on posix.
+  auto part = File::Open(target, File::Mode::kReadWrite);
+  ASSERT_TRUE(part.ok());
+  base::Error err = base::RenameOver(target, dir / "moved");
+  ASSERT_TRUE(err.ok()) << err.text();
+  err = base::RemoveFile(dir / "moved");
+  EXPECT_TRUE(err.ok()) << err.text();
+}
+
+TEST(OpenInBrowser, RefusesAnythingButWebAddresses) {
+  const char* refused[] = {
+      "file:///C:/Windows/notepad.exe",
+      R"(C:\Windows\notepad.exe)",
+      "notepad",
+      "javascript:alert(1)",
+      "ftp://example.org/",
+      "httpx://example.org/",
+      "",
+      "https://example.org/\n--flag",
+  };
+  for (const char* url : refused) {
+    SCOPED_TRACE(url);
+    EXPECT_FALSE(OpenInBrowser(url).ok());
+  }
+}
+
+// A named event with a name of this run only.
+struct NamedEvent {
+  std::string name = "ashfen-test-" + std::to_string(std::random_device{}());
+  win::Handle h{::CreateEventW(nullptr, TRUE, FALSE, win::Widen(name).c_str())};
+};
+
+TEST(StartDetached, ChildSeesItsArgumentsFolderAndPath) {
+  test::TempDir dir;
+  fs::path folder = dir.path() / PathFromUtf8("Папка с пробелом");
+  fs::create_directories(folder);
+  auto self = ExecutablePath();
+  ASSERT_TRUE(self.ok()) << self.error().text();
+  fs::path exe = folder / PathFromUtf8("дочерний.exe");
+  fs::copy_file(*self, exe);
+
+  NamedEvent ready, go;
+  ASSERT_TRUE(ready.h.valid() && go.h.valid());
+  const std::vector<std::string> passed = {"", "two words", R"(say "hi")", R"(C:\dir with space\)",
+                                           "Привет"};
+  std::vector<std::string> args = {std::string(childFlag), PathToUtf8(dir / "report.json"),
+                                   ready.name, go.name};
+  args.insert(args.end(), passed.begin(), passed.end());
+  base::Error err = StartDetached(exe, args, folder);
+  ASSERT_TRUE(err.ok()) << err.text();
+  ASSERT_EQ(::WaitForSingleObject(ready.h.get(), 20000), WAIT_OBJECT_0);
+
+  auto report = base::ParseJson(dir.Read("report.json"));
+  ASSERT_TRUE(report.ok()) << dir.Read("report.json");
+  EXPECT_EQ((*report)["args"].get<std::vector<std::string>>(), passed);
+  fs::path cwd = PathFromUtf8((*report)["cwd"].get<std::string>());
+  fs::path seen = PathFromUtf8((*report)["exe"].get<std::string>());
+  std::error_code ec;
+  EXPECT_TRUE(fs::equivalent(cwd, folder, ec)) << PathToUtf8(cwd);
+  EXPECT_TRUE(fs::equivalent(seen, exe, ec)) << PathToUtf8(seen);
+  EXPECT_EQ(PathToUtf8(seen.filename()), "дочерний.exe");
+  EXPECT_FALSE(PathToUtf8(seen).starts_with(R"(\\?\)")) << PathToUtf8(seen);
+
+  int64_t pid = (*report)["pid"].get<int64_t>();
+  EXPECT_EQ(WaitForProcessExit(pid, 10ms), WaitResult::kTimedOut);
+  ::SetEvent(go.h.get());
+  EXPECT_EQ(WaitForProcessExit(pid, 20s), WaitResult::kExited);
+}
+
+TEST(StartDetached, ReportsAMissingProgram) {
+  test::TempDir dir;
+  base::Error err = StartDetached(dir / "no-such-program.exe", {}, dir.path());
+  ASSERT_FALSE(err.ok());
+  EXPECT_TRUE(err.text().starts_with("exec " + PathToUtf8(dir / "no-such-program.exe") + ": "))
+      << err.text();
+}
+
+}  // namespace
+}  // namespace platform
