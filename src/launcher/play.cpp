@@ -8,6 +8,7 @@
 #include "base/unicode.h"
 #include "launcher/app.h"
 #include "platform/platform.h"
+#include "updater/manifest.h"
 
 namespace launcher {
 

@@ -10,8 +10,27 @@ namespace net {
 
 namespace {
 
-std::string errnoText(int e) {
+// On Windows curl reports the Winsock code of a socket failure (10000 and up, never an
+// errno), so those get the same texts as their errno counterparts.
+int fromWinsock(int e) {
   switch (e) {
+    case 10051:
+      return ENETUNREACH;
+    case 10054:
+      return ECONNRESET;
+    case 10060:
+      return ETIMEDOUT;
+    case 10061:
+      return ECONNREFUSED;
+    case 10065:
+      return EHOSTUNREACH;
+    default:
+      return e;
+  }
+}
+
+std::string errnoText(int e) {
+  switch (fromWinsock(e)) {
     case ECONNREFUSED:
       return "connection refused";
     case ECONNRESET:

@@ -14,7 +14,7 @@ class AppTest : public ::testing::Test {
  protected:
   AppTest() { app.startup(base::Context::Background(), &shell); }
   test::TempDir home;
-  test::ScopedEnv xdg{"XDG_CONFIG_HOME", home.path().c_str()};
+  test::ScopedConfigHome configHome{home.path()};
   test::TempDir game;
   test::FakeShell shell;
   App app{[this] {

@@ -24,7 +24,7 @@ class BindingsTest : public ::testing::Test {
   }
 
   test::TempDir home;
-  test::ScopedEnv xdg{"XDG_CONFIG_HOME", home.path().c_str()};
+  test::ScopedConfigHome configHome{home.path()};
   test::TempDir game;
   test::FakeShell shell;
   App app{[this] {
@@ -97,7 +97,7 @@ TEST_F(BindingsTest, ResultsAndErrorsAsThePageSeesThem) {
   // A failed write rejects with the write's error text alone, though the settings apply.
   test::TempDir blocked;
   blocked.Write("cfg", "a file where the configuration folder should be");
-  test::ScopedEnv badHome{"XDG_CONFIG_HOME", (blocked / "cfg").c_str()};
+  test::ScopedConfigHome badHome{blocked / "cfg"};
   Settings s = app.settings();
   s.AutoUpdate = false;
   base::Error want = saveSettings(s);

@@ -10,15 +10,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A game folder brought to "ready" by a real run, with Wine replaced by a script that
-// records what it was asked to start.
+// A game folder brought to "ready" by a real run. On Linux, Wine is replaced by a script
+// that records what it was asked to start; Windows starts the game itself, and the game here
+// is no real program.
 class PlayTest : public RunFixture {
  protected:
   PlayTest() {
+#ifndef _WIN32
     bin.Write("wine", "#!/bin/sh\necho \"$1|$PWD\" > \"" + (bin / "ran.tmp").string() +
                           "\" && mv \"" + (bin / "ran.tmp").string() + "\" \"" +
                           (bin / "ran.txt").string() + "\"\n");
     fs::permissions(bin / "wine", fs::perms::owner_all);
+#endif
   }
 
   void MakeReady() {
@@ -34,7 +37,9 @@ class PlayTest : public RunFixture {
   }
 
   test::TempDir bin;
-  test::ScopedEnv wine{"WINE", (bin / "wine").c_str()};
+#ifndef _WIN32
+  test::ScopedEnv wine{"WINE", bin / "wine"};
+#endif
 };
 
 TEST_F(PlayTest, RefusesBeforeASuccessfulRun) {
@@ -53,6 +58,7 @@ TEST_F(PlayTest, RefusesDuringARunBeforeCheckingReadiness) {
   EXPECT_EQ(app.Play().text(), "дождитесь окончания обновления");
 }
 
+#ifndef _WIN32
 TEST_F(PlayTest, StartsTheGameThenMinimises) {
   MakeReady();
   game.Write("Cache/WDB/creature.wdb", "x");
@@ -91,11 +97,14 @@ TEST_F(PlayTest, CloseOnPlayQuitsAndSwitchesAreHonoured) {
   EXPECT_TRUE(fs::exists(game / "Cache/keep"));
   EXPECT_EQ(game.Read("Data/ruRU/realmlist.wtf"), "set realmlist other.example\r\n");
 }
+#endif
 
 TEST_F(PlayTest, ReportsAMissingOrUnstartableGame) {
   MakeReady();
   {
-    test::ScopedEnv noWine("WINE", (bin / "no-such-wine").c_str());
+#ifndef _WIN32
+    test::ScopedEnv noWine("WINE", bin / "no-such-wine");
+#endif
     base::Error err = app.Play();
     EXPECT_EQ(err.text().rfind("не удалось запустить игру: ", 0), 0u) << err.text();
     EXPECT_TRUE(shell.actions().empty());
@@ -129,9 +138,9 @@ TEST(InstallDirFor, PicksTheFolderToInstallInto) {
       {(root / "with-game").string(), (root / "with-game").string()},
       {(root / "empty").string(), (root / "empty").string()},
       {(root / "ASHFEN ROOK").string(), (root / "ASHFEN ROOK").string()},
-      {(root / "busy").string(), (root / "busy/Ashfen-Rook").string()},
-      {(root / "missing/ashfen-rook").string(), (root / "missing/ashfen-rook").string()},
-      {(root / "missing/Игры").string(), (root / "missing/Игры/Ashfen-Rook").string()},
+      {(root / "busy").string(), (root / "busy" / "Ashfen-Rook").string()},
+      {(root / "missing" / "ashfen-rook").string(), (root / "missing" / "ashfen-rook").string()},
+      {(root / "missing" / "Игры").string(), (root / "missing" / "Игры" / "Ashfen-Rook").string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);

@@ -74,7 +74,7 @@ class RunFixture : public ::testing::Test {
   std::string Log() { return home.Read("test.log"); }
 
   test::TempDir home;
-  test::ScopedEnv xdg{"XDG_CONFIG_HOME", home.path().c_str()};
+  test::ScopedConfigHome configHome{home.path()};
   test::TempDir game;
   test::FakeHost host;
   test::FakeShell shell;

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 class SettingsTest : public ::testing::Test {
  protected:
   test::TempDir home;
-  test::ScopedEnv xdg{"XDG_CONFIG_HOME", home.path().c_str()};
+  test::ScopedConfigHome configHome{home.path()};
   fs::path file = home / "AshfenRookLauncher/settings.json";
   void WriteFile(std::string_view text) { home.Write("AshfenRookLauncher/settings.json", text); }
 };

@@ -70,7 +70,7 @@ TEST(WaitForExit, ReturnsAtOnceForAMissingProcess) {
 
 TEST(SetupLog, WritesIntoTheConfigurationFolder) {
   test::TempDir home;
-  test::ScopedEnv xdg("XDG_CONFIG_HOME", home.path().c_str());
+  test::ScopedConfigHome configHome(home.path());
   setupLog();
   base::LogLine("Ashfen-Rook Launcher 1.0.0");
   base::ResetLog();

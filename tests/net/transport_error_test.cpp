@@ -25,6 +25,13 @@ TEST(TransportErrorText, KeepsTheFragmentsCallersMatch) {
        "dial tcp [::1]:8080: connect: connection refused"},
       {{CURLE_COULDNT_CONNECT, "h", 80, "10.0.0.1", ENETUNREACH, false, ""},
        "dial tcp 10.0.0.1:80: connect: network is unreachable"},
+      // Winsock codes, as curl reports them on Windows.
+      {{CURLE_COULDNT_CONNECT, "h", 80, "10.0.0.1", 10061, false, ""},
+       "dial tcp 10.0.0.1:80: connect: connection refused"},
+      {{CURLE_COULDNT_CONNECT, "h", 80, "10.0.0.1", 10065, false, ""},
+       "dial tcp 10.0.0.1:80: connect: no route to host"},
+      {{CURLE_RECV_ERROR, "h", 80, "10.0.0.1", 10054, true, ""},
+       "read tcp 10.0.0.1:80: connection reset by peer"},
       {{CURLE_OPERATION_TIMEDOUT, "h", 443, "", 0, false, ""}, "dial tcp h:443: i/o timeout"},
       {{CURLE_OPERATION_TIMEDOUT, "h", 443, "1.2.3.4", 0, true, ""}, "request timed out"},
       {{CURLE_PARTIAL_FILE, "h", 80, "", 0, true, "x"}, "unexpected EOF"},

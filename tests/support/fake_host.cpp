@@ -1,20 +1,12 @@
 #include "support/fake_host.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <optional>
 #include <stdexcept>
 
 #include "base/text.h"
+#include "support/socket.h"
 
 namespace test {
 
@@ -112,23 +104,12 @@ std::string FakeHost::Seen::Header(std::string_view name) const {
   return {};
 }
 
-FakeHost::FakeHost() {
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("fake host: pipe failed");
-  wakeRead_ = pipeFds[0];
-  wakeWrite_ = pipeFds[1];
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) throw std::runtime_error("fake host: socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listenFd_, 64) != 0 ||
-      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("fake host: cannot listen on 127.0.0.1");
-  port_ = ntohs(addr.sin_port);
+FakeHost::FakeHost() : wake_(std::make_unique<sock::WakeSignal>()) {
+  try {
+    listen_ = sock::BindLoopback(64, &port_);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("fake host: ") + e.what());
+  }
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -137,8 +118,8 @@ FakeHost::~FakeHost() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  // Never read: the pipe stays readable, so every present and future wait sees it.
-  [[maybe_unused]] auto n = write(wakeWrite_, "x", 1);
+  // Never read: the signal stays readable, so every present and future wait sees it.
+  wake_->Wake();
   acceptor_.join();
   std::vector<std::thread> threads;
   {
@@ -146,9 +127,7 @@ FakeHost::~FakeHost() {
     threads.swap(connThreads_);
   }
   for (auto& t : threads) t.join();
-  close(listenFd_);
-  close(wakeRead_);
-  close(wakeWrite_);
+  sock::Close(listen_);
 }
 
 std::string FakeHost::base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
@@ -201,70 +180,56 @@ int FakeHost::Connections() const {
   return connections_;
 }
 
-bool FakeHost::waitReadable(int fd) const {
-  for (;;) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-    int r = poll(p, 2, -1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || p[1].revents != 0) return false;
-    if (p[0].revents != 0) return true;
-  }
+bool FakeHost::waitReadable(sock::Handle fd) const {
+  return sock::Wait(fd, false, wake_->handle()) != sock::Ready::kWoken;
 }
 
-bool FakeHost::sendAll(int fd, std::string_view data) const {
+bool FakeHost::sendAll(sock::Handle fd, std::string_view data) const {
   while (!data.empty()) {
-    pollfd p[2] = {{fd, POLLOUT, 0}, {wakeRead_, POLLIN, 0}};
-    int r = poll(p, 2, -1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || p[1].revents != 0) return false;
-    if ((p[0].revents & (POLLERR | POLLHUP)) != 0) return false;
-    ssize_t n = send(fd, data.data(), std::min<size_t>(data.size(), 1 << 20), MSG_NOSIGNAL);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (sock::Wait(fd, true, wake_->handle()) != sock::Ready::kYes) return false;
+    int64_t n = sock::Send(fd, data.substr(0, std::min<size_t>(data.size(), 1 << 20)));
+    if (n < 0 && sock::ShouldRetry()) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
 }
 
-void FakeHost::hold(int fd) const {
+void FakeHost::hold(sock::Handle fd) const {
   char scratch[4096];
   while (waitReadable(fd)) {
-    ssize_t n = recv(fd, scratch, sizeof scratch, 0);
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+    int64_t n = sock::Recv(fd, scratch, sizeof scratch);
+    if (n == 0 || (n < 0 && !sock::ShouldRetry())) return;
   }
 }
 
 void FakeHost::acceptLoop() {
   for (;;) {
-    if (!waitReadable(listenFd_)) return;
-    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    // Headers and body go out in separate sends; without this each answer would wait for
-    // the client's delayed acknowledgement.
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!waitReadable(listen_)) return;
+    sock::Handle fd = sock::Accept(listen_);
+    if (fd == sock::kNone) continue;
     std::lock_guard lock(mu_);
     if (stopping_) {
-      close(fd);
+      sock::Close(fd);
       return;
     }
     ++connections_;
     connThreads_.emplace_back([this, fd] {
       serve(fd);
-      close(fd);
+      sock::Close(fd);
     });
   }
 }
 
-void FakeHost::serve(int fd) {
+void FakeHost::serve(sock::Handle fd) {
   std::string in;
   char buf[16 * 1024];
   for (;;) {
     size_t end;
     while ((end = in.find("\r\n\r\n")) == std::string::npos) {
       if (in.size() > 64 * 1024 || !waitReadable(fd)) return;
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      int64_t n = sock::Recv(fd, buf, sizeof buf);
+      if (n < 0 && sock::ShouldRetry()) continue;
       if (n <= 0) return;
       in.append(buf, static_cast<size_t>(n));
     }
@@ -397,17 +362,13 @@ void FakeHost::serve(int fd) {
 }
 
 int ClosedLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("closed port: socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  close(fd);
-  if (!ok) throw std::runtime_error("closed port: bind failed");
-  return ntohs(addr.sin_port);
+  int port = 0;
+  try {
+    sock::Close(sock::BindLoopback(0, &port));
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("closed port: ") + e.what());
+  }
+  return port;
 }
 
 }  // namespace test

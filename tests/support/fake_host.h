@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/socket.h"
+
 namespace test {
 
 // A small HTTP/1.1 update host for tests, listening on 127.0.0.1 at a port the system
@@ -93,16 +95,16 @@ class FakeHost {
   };
 
   void acceptLoop();
-  void serve(int fd);
+  void serve(sock::Handle fd);
   // Sends all of data unless the host is stopping or the peer is gone.
-  bool sendAll(int fd, std::string_view data) const;
+  bool sendAll(sock::Handle fd, std::string_view data) const;
   // Waits until the peer closes or the host stops.
-  void hold(int fd) const;
+  void hold(sock::Handle fd) const;
   // Blocks until fd is readable (true) or the host is stopping (false).
-  bool waitReadable(int fd) const;
+  bool waitReadable(sock::Handle fd) const;
 
-  int listenFd_ = -1;
-  int wakeRead_ = -1, wakeWrite_ = -1;  // a pipe: written once to stop every wait
+  std::unique_ptr<sock::WakeSignal> wake_;  // signalled once to stop every wait
+  sock::Handle listen_ = sock::kNone;
   int port_ = 0;
 
   mutable std::mutex mu_;  // guards everything below
@@ -112,7 +114,6 @@ class FakeHost {
   std::map<std::string, std::deque<Plan>> plans_;
   std::map<std::string, std::vector<Seen>> seen_;
   int connections_ = 0;
-  std::vector<int> openFds_;
   std::vector<std::thread> connThreads_;
 
   std::thread acceptor_;  // started last in the constructor, joined first

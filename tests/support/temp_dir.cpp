@@ -11,6 +11,13 @@ namespace test {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The narrow path constructor reads the system's code page on Windows; test sources are UTF-8.
+fs::path fromUtf8(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
+
+}  // namespace
+
 TempDir::TempDir() {
   static std::atomic<int> counter{0};
   std::random_device rd;
@@ -36,15 +43,17 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+fs::path TempDir::operator/(std::string_view rel) const { return path_ / fromUtf8(rel); }
+
 void TempDir::Write(std::string_view rel, std::string_view data) const {
-  fs::path p = path_ / rel;
+  fs::path p = *this / rel;
   fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
 std::string TempDir::Read(std::string_view rel) const {
-  std::ifstream in(path_ / rel, std::ios::binary);
+  std::ifstream in(*this / rel, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

@@ -16,7 +16,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view rel) const { return path_ / rel; }
+  // rel is UTF-8 (on Windows too), with "/" or the platform's separators.
+  std::filesystem::path operator/(std::string_view rel) const;
 
   // Writes a file below the folder, creating its parents.
   void Write(std::string_view rel, std::string_view data) const;

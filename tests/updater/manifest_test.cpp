@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -285,7 +286,11 @@ TEST(SafeJoin, StaysInsideTheRoot) {
   auto p = SafeJoin(root, "Data/ruRU/Звук.dat");
   ASSERT_TRUE(p.ok()) << p.error().text();
   EXPECT_EQ(*p, root / "Data" / "ruRU" / base::PathFromUtf8("Звук.dat"));
-  EXPECT_EQ(p->string(), "/games/ashfen/Data/ruRU/Звук.dat");
+  // Back as UTF-8 text with the platform's separators.
+  std::string want = "/games/ashfen/Data/ruRU/Звук.dat";
+  std::replace(want.begin(), want.end(), '/',
+               static_cast<char>(std::filesystem::path::preferred_separator));
+  EXPECT_EQ(base::PathToUtf8(*p), want);
 
   auto relRoot = SafeJoin("game/./client", "a.dat");
   ASSERT_TRUE(relRoot.ok());

@@ -1,17 +1,14 @@
 #include "updater/scan.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "support/unopenable_file.h"
 #include "updater/sha256.h"
 #include "updater/tick.h"
 
@@ -163,21 +160,13 @@ TEST_F(ScanTest, ForceHashesCachedFilesAndRefreshesTheCache) {
 }
 
 TEST_F(ScanTest, AFileThatCannotBeOpenedIsListed) {
-  // Opening a socket file fails for every user, root included, like a file another program
-  // holds locked.
-  const fs::path sock = dir_ / "locked.dat";
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(sock.string().size(), sizeof addr.sun_path);
-  std::strcpy(addr.sun_path, sock.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-
-  auto locked = entry("locked.dat", "", std::nullopt);
-  auto fine = entry("fine.dat", "ok", "ok");
-  auto got = scan({locked, fine}, false);
-  ::close(fd);
+  auto got = [&] {
+    test::UnopenableFile held(dir_ / "locked.dat");
+    EXPECT_TRUE(held.ok());
+    auto locked = entry("locked.dat", "", std::nullopt);
+    auto fine = entry("fine.dat", "ok", "ok");
+    return scan({locked, fine}, false);
+  }();
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(paths(*got), std::vector<std::string>{"locked.dat"});
 }

@@ -70,14 +70,22 @@ class SelfUpdateTest : public ::testing::Test {
 TEST_F(SelfUpdateTest, SwapsTheExecutableAndCleansUp) {
   const LauncherInfo info = publish("bin/launcher.exe", "new build");
   dir_.Write("app/launcher.old", "leftover");
+#ifdef _WIN32
+  // Making a symbolic link needs a privilege on Windows, and there is no execute bit to keep.
+  const fs::path started = exe();
+#else
   fs::create_symlink(exe(), dir_ / "link");  // the path is resolved before anything is moved
+  const fs::path started = dir_ / "link";
+#endif
 
-  auto got = update(info, dir_ / "link");
+  auto got = update(info, started);
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(*got, fs::canonical(exe()));
   EXPECT_EQ(dir_.Read("app/launcher"), "new build");
   EXPECT_EQ(dir_.Read("app/launcher.old"), "old build");
+#ifndef _WIN32
   EXPECT_EQ(fs::status(exe()).permissions(), fs::perms(0755));
+#endif
   EXPECT_FALSE(fs::exists(dir_ / "app/.launcher-update"));
   EXPECT_EQ(host_.Hits("base/bin/launcher.exe"), 1);
 }
