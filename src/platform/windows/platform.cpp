@@ -112,6 +112,12 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 }  // namespace
 
 fs::path ConfigDir() {
+  // %APPDATA% names the roaming folder in every session; honouring it first lets a user (or
+  // a test) move the launcher's settings the way XDG_CONFIG_HOME does on Linux.
+  if (const wchar_t* env = ::_wgetenv(L"APPDATA"); env != nullptr && *env != L'\0') {
+    fs::path fromEnv(env);
+    if (fromEnv.is_absolute()) return fromEnv / "AshfenRookLauncher";
+  }
   wchar_t* appData = nullptr;
   fs::path root = ".";
   if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &appData)) &&
