@@ -25,6 +25,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(OPENSSL_USE_STATIC_LIBS ON)
 
+# std::binary_semaphore (which std::stop_callback waits on when a stop request runs its
+# callback at the moment the callback is removed) falls back, without futexes, to an atomic
+# wait that GCC 12 can leave asleep for good. The POSIX semaphore of the threads library
+# doesn't lose the release.
+set(CMAKE_CXX_FLAGS_INIT "-D_GLIBCXX_USE_POSIX_SEMAPHORE=1")
+
 # One self-contained executable: no MinGW runtime DLLs beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 

@@ -50,6 +50,11 @@ Handle Accept(Handle listener) {
   // wait for the client's delayed acknowledgement.
   BOOL one = TRUE;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&one), sizeof one);
+  // Non-blocking, so that every send and receive goes through Wait and the host's wake
+  // signal can always end it: a blocking send to a client that stopped reading (one that
+  // gave up on a stalled body) would otherwise keep the host from ever shutting down.
+  u_long nonBlocking = 1;
+  ioctlsocket(s, FIONBIO, &nonBlocking);
   return s;
 }
 
