@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the unit and end-to-end tests in the optimised build,
-# the unit tests again under AddressSanitizer+UBSan and under ThreadSanitizer, and the page's
-# browser tests. Fails when any test fails.
+# the unit tests again under AddressSanitizer+UBSan and under ThreadSanitizer, the page's
+# browser tests, and the Windows build (cross-compiled, its unit tests under Wine).
+# Fails when any test fails.
 #   scripts/test.sh            everything
-#   SKIP_SANITIZERS=1 ...      only the optimised build and the page
+#   SKIP_SANITIZERS=1 ...      without the sanitizer builds
+#   SKIP_WINDOWS=1 ...         without the Windows build
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,4 +33,8 @@ fi
 if [ -x tests/page/run.sh ]; then
   step "page tests"
   tests/page/run.sh
+fi
+
+if [ -z "${SKIP_WINDOWS:-}" ]; then
+  scripts/windows-test.sh
 fi
