@@ -3,8 +3,9 @@
 # Idempotent and quiet: only missing packages are installed, and npm packages only
 # when the lock file changed since the last install.
 #   scripts/setup.sh             the Linux build, its tests and tools
-#   scripts/setup.sh --windows   also the Windows cross build: MinGW-w64, Wine, and Debian's
-#                                source packages (for scripts/windows-deps.sh)
+#   scripts/setup.sh --windows   also the Windows cross build: MinGW-w64, Wine, Debian's
+#                                source packages, and the static Windows libraries built
+#                                from them (scripts/windows-deps.sh, cached per machine)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 windows=false
@@ -81,4 +82,9 @@ if [ -f package-lock.json ] && command -v npm >/dev/null 2>&1; then
     npm ci --silent --no-audit --no-fund >/dev/null
     cp package-lock.json "$stamp"
   fi
+fi
+
+# The Windows libraries, built once per machine and cached outside the work tree.
+if $windows; then
+  scripts/windows-deps.sh >/dev/null
 fi

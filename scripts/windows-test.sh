@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh --windows
+bash scripts/setup.sh --windows  # also builds the libraries on a machine's first run
 ASHFEN_WINDEPS=$(scripts/windows-deps.sh | tail -n1)
 export ASHFEN_WINDEPS
 
