@@ -20,6 +20,7 @@ cmake --build --preset windows -j "$jobs"
 # its output going nowhere: otherwise the first Wine program starts it, it inherits that
 # program's output pipes, and ctest waits on them until the server exits.
 export WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p "$WINEPREFIX"  # wineserver refuses a prefix folder that doesn't exist yet
 wineserver -p >/dev/null 2>&1 </dev/null
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wine cmd /c exit >/dev/null 2>&1 </dev/null
