@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/fs.h"
 #include "run_fixture.h"
 
 namespace launcher {
@@ -11,8 +12,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // A game folder brought to "ready" by a real run. On Linux, Wine is replaced by a script
-// that records what it was asked to start; Windows starts the game itself, and the game here
-// is no real program.
+// that records what it was asked to start; on Windows, where the launcher starts the game
+// itself, the published game is a small program that records the same.
 class PlayTest : public RunFixture {
  protected:
   PlayTest() {
@@ -25,10 +26,21 @@ class PlayTest : public RunFixture {
   }
 
   void MakeReady() {
-    PublishEdition({{"Ashfen-Rook.exe", "MZ"}});
+    PublishEdition({{"Ashfen-Rook.exe", gameProgram()}});
     ASSERT_EQ(RunToEnd().back(), "ready");
   }
 
+  static std::string gameProgram() {
+#ifdef _WIN32
+    auto bytes = base::ReadFile(ASHFEN_FAKE_GAME_EXE);
+    EXPECT_TRUE(bytes.ok());
+    return bytes.ok() ? *bytes : std::string();
+#else
+    return "MZ";
+#endif
+  }
+
+  // What the started game reported: its path and its working folder.
   std::string WaitForGame() {
     for (int i = 0; i < 500 && !fs::exists(bin / "ran.txt"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -37,7 +49,9 @@ class PlayTest : public RunFixture {
   }
 
   test::TempDir bin;
-#ifndef _WIN32
+#ifdef _WIN32
+  test::ScopedEnv report{"ASHFEN_FAKE_GAME_REPORT", bin / "ran.txt"};
+#else
   test::ScopedEnv wine{"WINE", bin / "wine"};
 #endif
 };
@@ -58,7 +72,6 @@ TEST_F(PlayTest, RefusesDuringARunBeforeCheckingReadiness) {
   EXPECT_EQ(app.Play().text(), "дождитесь окончания обновления");
 }
 
-#ifndef _WIN32
 TEST_F(PlayTest, StartsTheGameThenMinimises) {
   MakeReady();
   game.Write("Cache/WDB/creature.wdb", "x");
@@ -70,8 +83,16 @@ TEST_F(PlayTest, StartsTheGameThenMinimises) {
   game.Write("Data/dede", "a file, not a folder");
 
   ASSERT_TRUE(app.Play().ok());
-  EXPECT_EQ(WaitForGame(), (game / "Ashfen-Rook.exe").string() + "|" +
-                               fs::canonical(game.path()).string() + "\n");
+  const std::string ran = WaitForGame();
+  const size_t bar = ran.find('|');
+  ASSERT_NE(bar, std::string::npos) << ran;
+  ASSERT_TRUE(ran.ends_with("\n")) << ran;
+  // The program in the game folder, started in the game folder.
+  EXPECT_TRUE(fs::equivalent(base::PathFromUtf8(ran.substr(0, bar)), game / "Ashfen-Rook.exe"))
+      << ran;
+  EXPECT_TRUE(
+      fs::equivalent(base::PathFromUtf8(ran.substr(bar + 1, ran.size() - bar - 2)), game.path()))
+      << ran;
   EXPECT_EQ(shell.actions(), (std::vector<std::string>{"minimise"}));
   EXPECT_FALSE(fs::exists(game / "Cache"));
   const std::string want = "set realmlist " + realmHost + "\r\n";
@@ -79,7 +100,7 @@ TEST_F(PlayTest, StartsTheGameThenMinimises) {
   EXPECT_EQ(game.Read("Data/enGB/realmlist.wtf"), want);
   EXPECT_EQ(game.Read("Data/enUS/realmlist.wtf"), want + "\r\n\r\n");  // left alone
   EXPECT_EQ(game.Read("Data/Interface/realmlist.wtf"), "keep");
-  EXPECT_NE(Log().find("игра запущена: " + (game / "Ashfen-Rook.exe").string()),
+  EXPECT_NE(Log().find("игра запущена: " + base::PathToUtf8(game / "Ashfen-Rook.exe")),
             std::string::npos);
 }
 
@@ -97,12 +118,13 @@ TEST_F(PlayTest, CloseOnPlayQuitsAndSwitchesAreHonoured) {
   EXPECT_TRUE(fs::exists(game / "Cache/keep"));
   EXPECT_EQ(game.Read("Data/ruRU/realmlist.wtf"), "set realmlist other.example\r\n");
 }
-#endif
 
 TEST_F(PlayTest, ReportsAMissingOrUnstartableGame) {
   MakeReady();
   {
-#ifndef _WIN32
+#ifdef _WIN32
+    game.Write("Ashfen-Rook.exe", "MZ");  // not a program the system can start
+#else
     test::ScopedEnv noWine("WINE", bin / "no-such-wine");
 #endif
     base::Error err = app.Play();
