@@ -26,4 +26,7 @@ trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wine cmd /c exit >/dev/null 2>&1 </dev/null
 
 step "tests (windows, under Wine)"
-ctest --preset windows -j "$jobs"
+# Wine itself now and then fails to start a program (an exit within milliseconds and not a
+# line of output, seen about once in a few thousand starts); such a test gets one more run.
+# A test of ours that fails twice still fails the stage.
+ctest --preset windows -j "$jobs" --repeat until-pass:2
