@@ -12,7 +12,7 @@ import struct
 import subprocess
 import sys
 
-SYSTEM_DLL = re.compile(r'^(api-ms-win-.*|[a-z0-9_]+32|kernelbase|ntdll|msvcrt|ucrtbase|'
+SYSTEM_DLL = re.compile(r'^(api-ms-win-.*|kernel32|kernelbase|ntdll|msvcrt|ucrtbase|'
                         r'advapi32|bcrypt|crypt32|wintrust|ws2_32|ole32|oleaut32|shell32|'
                         r'shlwapi|user32|gdi32|dwmapi|uxtheme|version|comdlg32|comctl32|'
                         r'userenv|iphlpapi|secur32|normaliz|wldap32|winmm|rpcrt4)\.dll$', re.I)
