@@ -94,9 +94,8 @@ void CancelFunc::operator()() const {
 Derived WithCancel(const Context& parent) { return DerivedFactory::Make(parent, std::nullopt); }
 
 Derived WithTimeout(const Context& parent, std::chrono::nanoseconds d) {
-  return DerivedFactory::Make(parent,
-                              Context::Clock::now() +
-                                  std::chrono::duration_cast<Context::Clock::duration>(d));
+  return DerivedFactory::Make(
+      parent, Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(d));
 }
 
 Derived WithDeadline(const Context& parent, Context::Clock::time_point when) {

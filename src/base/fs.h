@@ -23,8 +23,7 @@ std::string PathToUtf8(const std::filesystem::path& path);
 Error MakeDirs(const std::filesystem::path& dir);
 
 // Reads a whole file; fails when it is larger than limit bytes.
-Result<std::string> ReadFile(const std::filesystem::path& path,
-                             std::uintmax_t limit = UINTMAX_MAX);
+Result<std::string> ReadFile(const std::filesystem::path& path, std::uintmax_t limit = UINTMAX_MAX);
 
 // Creates or truncates path and writes data in place.
 Error WriteFile(const std::filesystem::path& path, std::string_view data);

@@ -28,8 +28,7 @@ void AppendNumber(std::string& out, double d) {
 }
 
 void AppendString(std::string& out, const std::string& s) {
-  std::string quoted =
-      Json(s).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  std::string quoted = Json(s).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
   for (size_t i = 0; i < quoted.size(); ++i) {
     char c = quoted[i];
     if (c == '<') {
@@ -92,23 +91,12 @@ void Encode(std::string& out, const Json& v, int indent, int depth) {
       out += ']';
       return;
     }
-    case Json::value_t::string:
-      AppendString(out, v.get_ref<const std::string&>());
-      return;
-    case Json::value_t::number_float:
-      AppendNumber(out, v.get<double>());
-      return;
-    case Json::value_t::number_integer:
-      out += std::to_string(v.get<int64_t>());
-      return;
-    case Json::value_t::number_unsigned:
-      out += std::to_string(v.get<uint64_t>());
-      return;
-    case Json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return;
-    default:
-      out += "null";
+    case Json::value_t::string: AppendString(out, v.get_ref<const std::string&>()); return;
+    case Json::value_t::number_float: AppendNumber(out, v.get<double>()); return;
+    case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    default: out += "null";
   }
 }
 

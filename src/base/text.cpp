@@ -1,9 +1,9 @@
 #include "base/text.h"
 
-#include "base/unicode.h"
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include "base/unicode.h"
 
 namespace base {
 std::string Quote(std::string_view s) {

@@ -4,23 +4,23 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
-#include "news/scraper.h"
-#include "updater/progress.h"
-#include "updater/updater.h"
 #include "base/json.h"
 #include "launcher/config.h"
 #include "launcher/run_messages.h"
 #include "launcher/settings.h"
 #include "launcher/shell_port.h"
+#include "news/scraper.h"
+#include "updater/progress.h"
+#include "updater/updater.h"
 
 namespace launcher {
 
@@ -125,8 +125,8 @@ class App {
 
   // Test hooks: how a new launcher is started after a self-update, how long the run waits
   // before quitting, and a last adjustment of every updater the application makes.
-  using Starter = std::function<base::Error(const std::filesystem::path&,
-                                            const std::vector<std::string>&)>;
+  using Starter =
+      std::function<base::Error(const std::filesystem::path&, const std::vector<std::string>&)>;
   void setRestartStarter(Starter starter) { restartStarter_ = std::move(starter); }
   void setRestartPause(std::chrono::milliseconds pause) { restartPause_ = pause; }
   void setNewsURL(std::string url) { newsURL_ = std::move(url); }

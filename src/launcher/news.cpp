@@ -16,7 +16,8 @@ std::filesystem::path newsCachePath() { return configDir() / "news-cache.json"; 
 
 base::Result<std::vector<news::Item>> App::GetNews() {
   auto [ctx, cancel] = base::WithTimeout(ctx_, newsDeadline);
-  auto site = news::Fetch(ctx, static_cast<net::Client*>(nullptr), newsURL_, newsLimit, newsExcerpt);
+  auto site =
+      news::Fetch(ctx, static_cast<net::Client*>(nullptr), newsURL_, newsLimit, newsExcerpt);
   if (site.ok() && !site->empty()) {
     if (!base::MakeDirs(configDir()).ok()) return site;
     (void)base::WriteFileAtomic(newsCachePath(), base::EncodeJson(base::Json(*site)));

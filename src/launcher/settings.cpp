@@ -40,7 +40,8 @@ Settings defaultSettings() {
 }
 
 void readSettingsLenient(const base::Json& obj, Settings& s) {
-  forEachField(s, [&](std::string_view key, auto& field) { (void)base::ReadField(obj, key, field); });
+  forEachField(s,
+               [&](std::string_view key, auto& field) { (void)base::ReadField(obj, key, field); });
 }
 
 base::Error readSettingsStrict(const base::Json& obj, Settings& s) {

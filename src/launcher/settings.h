@@ -11,13 +11,13 @@ namespace launcher {
 
 // The user's settings, kept in settings.json in the configuration folder.
 struct Settings {
-  std::string GameDir;       // "gameDir": folder of the game client
-  std::string Edition;       // "edition": id in the editions table
-  int64_t Connections = 8;   // "connections": parallel downloads, 1 to 32
-  double SpeedLimitMB = 0;   // "speedLimitMB": MiB per second; 0 means no limit
-  bool AutoUpdate = true;    // "autoUpdate"
-  bool CloseOnPlay = false;  // "closeOnPlay"
-  bool ClearCache = true;    // "clearCache"
+  std::string GameDir;         // "gameDir": folder of the game client
+  std::string Edition;         // "edition": id in the editions table
+  int64_t Connections = 8;     // "connections": parallel downloads, 1 to 32
+  double SpeedLimitMB = 0;     // "speedLimitMB": MiB per second; 0 means no limit
+  bool AutoUpdate = true;      // "autoUpdate"
+  bool CloseOnPlay = false;    // "closeOnPlay"
+  bool ClearCache = true;      // "clearCache"
   bool WriteRealmlist = true;  // "writeRealmlist"
 
   bool operator==(const Settings&) const = default;

@@ -36,8 +36,8 @@ std::string humanError(const base::Error& err) {
     return "Файл занят или нет прав на запись. Закройте игру и запустите лаунчер ещё раз. (" + t +
            ")";
   }
-  if (containsAny(t, {"There is not enough space", "недостаточно места",
-                      "no space left on device"})) {
+  if (containsAny(t,
+                  {"There is not enough space", "недостаточно места", "no space left on device"})) {
     return "Недостаточно места на диске.";
   }
   return t;
@@ -93,8 +93,7 @@ base::Error App::Start(bool full) {
   return base::Error();
 }
 
-void App::run(const base::Context& ctx, updater::Updater& upd, bool full,
-              const Edition& edition) {
+void App::run(const base::Context& ctx, updater::Updater& upd, bool full, const Edition& edition) {
   emitState("checking", checkingMessage);
   auto manifest = upd.FetchManifests(ctx, edition.Manifests);
   if (!manifest.ok()) return fail(ctx, manifest.error());

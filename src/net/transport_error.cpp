@@ -14,35 +14,23 @@ namespace {
 // errno), so those get the same texts as their errno counterparts.
 int fromWinsock(int e) {
   switch (e) {
-    case 10051:
-      return ENETUNREACH;
-    case 10054:
-      return ECONNRESET;
-    case 10060:
-      return ETIMEDOUT;
-    case 10061:
-      return ECONNREFUSED;
-    case 10065:
-      return EHOSTUNREACH;
-    default:
-      return e;
+    case 10051: return ENETUNREACH;
+    case 10054: return ECONNRESET;
+    case 10060: return ETIMEDOUT;
+    case 10061: return ECONNREFUSED;
+    case 10065: return EHOSTUNREACH;
+    default: return e;
   }
 }
 
 std::string errnoText(int e) {
   switch (fromWinsock(e)) {
-    case ECONNREFUSED:
-      return "connection refused";
-    case ECONNRESET:
-      return "connection reset by peer";
-    case ENETUNREACH:
-      return "network is unreachable";
-    case EHOSTUNREACH:
-      return "no route to host";
-    case ETIMEDOUT:
-      return "connection timed out";
-    case 0:
-      return "connection failed";
+    case ECONNREFUSED: return "connection refused";
+    case ECONNRESET: return "connection reset by peer";
+    case ENETUNREACH: return "network is unreachable";
+    case EHOSTUNREACH: return "no route to host";
+    case ETIMEDOUT: return "connection timed out";
+    case 0: return "connection failed";
     default: {
       std::string s = std::strerror(e);
       if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -76,8 +64,7 @@ std::string TransportErrorText(const TransportFailure& f) {
     case CURLE_OPERATION_TIMEDOUT:
       if (!f.connected) return fmt::format("dial tcp {}: i/o timeout", addrText(f));
       return "request timed out";
-    case CURLE_SSL_CONNECT_ERROR:
-      return withDetail("tls handshake failed", f.detail);
+    case CURLE_SSL_CONNECT_ERROR: return withDetail("tls handshake failed", f.detail);
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
@@ -91,18 +78,12 @@ std::string TransportErrorText(const TransportFailure& f) {
       return fmt::format(
           "write tcp {}: {}", addrText(f),
           f.osErrno != 0 ? errnoText(f.osErrno) : withDetail("send failed", f.detail));
-    case CURLE_PARTIAL_FILE:
-      return "unexpected EOF";
-    case CURLE_GOT_NOTHING:
-      return "server closed the connection without answering: EOF";
-    case CURLE_WEIRD_SERVER_REPLY:
-      return withDetail("malformed HTTP response", f.detail);
-    case CURLE_TOO_MANY_REDIRECTS:
-      return "stopped after too many redirects";
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return withDetail("unsupported protocol scheme", f.detail);
-    case CURLE_URL_MALFORMAT:
-      return withDetail("invalid URL", f.detail);
+    case CURLE_PARTIAL_FILE: return "unexpected EOF";
+    case CURLE_GOT_NOTHING: return "server closed the connection without answering: EOF";
+    case CURLE_WEIRD_SERVER_REPLY: return withDetail("malformed HTTP response", f.detail);
+    case CURLE_TOO_MANY_REDIRECTS: return "stopped after too many redirects";
+    case CURLE_UNSUPPORTED_PROTOCOL: return withDetail("unsupported protocol scheme", f.detail);
+    case CURLE_URL_MALFORMAT: return withDetail("invalid URL", f.detail);
     default:
       return withDetail(fmt::format("transfer failed ({})", curl_easy_strerror(f.code)), f.detail);
   }

@@ -14,9 +14,9 @@ namespace platform {
 class File {
  public:
   enum class Mode {
-    kRead,             // existing file, read only
-    kReadWrite,        // existing file, or created (0644) when missing
-    kCreateTruncate,   // created (0644) or emptied
+    kRead,            // existing file, read only
+    kReadWrite,       // existing file, or created (0644) when missing
+    kCreateTruncate,  // created (0644) or emptied
   };
 
   File() = default;

@@ -260,11 +260,10 @@ base::Error Shell::Run(Options opt) {
   std::unique_ptr<platform::InstanceLock> lock;
   if (!o.singleInstanceId.empty()) {
     auto onSecond = o.onSecondInstance;
-    auto taken = platform::TakeInstanceLock(
-        o.singleInstanceId, o.singleInstanceScope, o.args,
-        [onSecond](platform::SecondStart s) {
-          if (onSecond) onSecond(s);
-        });
+    auto taken = platform::TakeInstanceLock(o.singleInstanceId, o.singleInstanceScope, o.args,
+                                            [onSecond](platform::SecondStart s) {
+                                              if (onSecond) onSecond(s);
+                                            });
     if (!taken.ok()) {
       // Better two windows than none.
       base::Logf("окно: {}", taken.error().text());
@@ -295,15 +294,16 @@ base::Error Shell::Run(Options opt) {
       webkit_web_context_get_security_manager(webContext), scheme);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, (std::string("script-message-received::") + std::string(messageChannel)).c_str(),
+  g_signal_connect(content,
+                   (std::string("script-message-received::") + std::string(messageChannel)).c_str(),
                    G_CALLBACK(onScriptMessage), keep);
-  webkit_user_content_manager_register_script_message_handler(
-      content, std::string(messageChannel).c_str());
+  webkit_user_content_manager_register_script_message_handler(content,
+                                                              std::string(messageChannel).c_str());
   std::string bridge = BridgeScript(o.objectName, o.methods);
   const gchar* allowed[] = {"ashfen://app/*", nullptr};
-  WebKitUserScript* script = webkit_user_script_new(
-      bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
@@ -438,21 +438,20 @@ base::Result<std::string> Shell::ChooseFolder(const std::string& title,
     if (!dir.empty()) gtk_file_chooser_set_current_folder(chooser, dir.c_str());
 
     auto* keepReq = new std::shared_ptr<FolderRequest>(req);
-    g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-          auto& r = *static_cast<std::shared_ptr<FolderRequest>*>(data);
-          std::string chosen;
-          if (response == GTK_RESPONSE_ACCEPT) {
-            if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
-              chosen = name;
-              g_free(name);
-            }
-          }
-          r->finish(std::move(chosen));
-          gtk_widget_destroy(GTK_WIDGET(d));
-        }),
-        keepReq, nullptr, G_CONNECT_DEFAULT);
+    g_signal_connect_data(dialog, "response",
+                          G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                            auto& r = *static_cast<std::shared_ptr<FolderRequest>*>(data);
+                            std::string chosen;
+                            if (response == GTK_RESPONSE_ACCEPT) {
+                              if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                                chosen = name;
+                                g_free(name);
+                              }
+                            }
+                            r->finish(std::move(chosen));
+                            gtk_widget_destroy(GTK_WIDGET(d));
+                          }),
+                          keepReq, nullptr, G_CONNECT_DEFAULT);
     // Destroyed without an answer (the window went first): the user chose nothing.
     g_signal_connect_data(
         dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {

@@ -85,8 +85,7 @@ base::Result<std::optional<double>> Args::Number(std::string_view name) const {
   if (!v) return std::optional<double>();
   double x = 0;
   const char* end = v->data() + v->size();
-  auto [ptr, ec] = std::from_chars(v->data(), end, x,
-                                   std::chars_format::fixed);
+  auto [ptr, ec] = std::from_chars(v->data(), end, x, std::chars_format::fixed);
   if (v->empty() || ec != std::errc() || ptr != end || !std::isfinite(x)) {
     return base::Errorf("--{}: нужно число, а не {}", name, *v);
   }

@@ -13,8 +13,8 @@ namespace tools {
 
 // Exit statuses of the tool.
 inline constexpr int exitOK = 0;
-inline constexpr int exitFailure = 1;    // the error's text is on standard error
-inline constexpr int exitUsage = 2;      // unknown option, missing or malformed value
+inline constexpr int exitFailure = 1;      // the error's text is on standard error
+inline constexpr int exitUsage = 2;        // unknown option, missing or malformed value
 inline constexpr int exitInterrupt = 130;  // cancelled by SIGINT or SIGTERM
 
 // One option a command accepts: "--name VALUE" or "--name=VALUE" when it takes a value,

@@ -62,8 +62,7 @@ std::string Usage(const std::string& command) {
 }
 
 int UsageError(const std::string& command, const std::string& text) {
-  std::fprintf(stderr, "ashfen %s: %s\n%s", command.c_str(), text.c_str(),
-               Usage(command).c_str());
+  std::fprintf(stderr, "ashfen %s: %s\n%s", command.c_str(), text.c_str(), Usage(command).c_str());
   return exitUsage;
 }
 
@@ -100,8 +99,7 @@ int main(int argc, char** argv) {
   };
   auto it = commands.find(command);
   if (it == commands.end()) {
-    std::fprintf(stderr, "ashfen: неизвестная команда %s\n%s", command.c_str(),
-                 Usage("").c_str());
+    std::fprintf(stderr, "ashfen: неизвестная команда %s\n%s", command.c_str(), Usage("").c_str());
     return exitUsage;
   }
   return it->second(args);

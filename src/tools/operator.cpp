@@ -52,7 +52,8 @@ base::Result<SigningKey> loadKey(const std::string& path) {
 int Keygen(const std::vector<std::string>& args) {
   auto a = Args::Parse(args, {{"out"}});
   if (!a.ok()) return UsageError("keygen", a.error().text());
-  if (!a->positional().empty()) return UsageError("keygen", "лишний аргумент " + a->positional()[0]);
+  if (!a->positional().empty())
+    return UsageError("keygen", "лишний аргумент " + a->positional()[0]);
   auto out = a->Required("out");
   if (!out.ok()) return UsageError("keygen", out.error().text());
   auto key = SigningKey::Generate();
@@ -135,8 +136,8 @@ int Publish(const std::vector<std::string>& args) {
                       "--launcher, --launcher-version и --launcher-path задаются только вместе");
   }
   if (launcherParts == 3) {
-    job.LauncherBuild = PublishJob::Launcher{base::PathFromUtf8(*a->Get("launcher")), *a->Get("launcher-version"),
-                                             *a->Get("launcher-path")};
+    job.LauncherBuild = PublishJob::Launcher{base::PathFromUtf8(*a->Get("launcher")),
+                                             *a->Get("launcher-version"), *a->Get("launcher-path")};
   }
   std::optional<SigningKey> key;
   if (auto k = a->Get("key")) {
@@ -157,10 +158,9 @@ int Publish(const std::vector<std::string>& args) {
     return Failure(report.error().text());
   }
   for (const auto& note : report->Notes) std::fprintf(stderr, "%s\n", note.c_str());
-  std::printf("%s: файлов %lld (%s); размещено %lld, уже были на хостинге %lld\n",
-              job.Name.c_str(), static_cast<long long>(report->Files),
-              formatBytes(report->Bytes).c_str(), static_cast<long long>(report->Placed),
-              static_cast<long long>(report->Reused));
+  std::printf("%s: файлов %lld (%s); размещено %lld, уже были на хостинге %lld\n", job.Name.c_str(),
+              static_cast<long long>(report->Files), formatBytes(report->Bytes).c_str(),
+              static_cast<long long>(report->Placed), static_cast<long long>(report->Reused));
   if (key) {
     std::printf("%s.sig: подписан ключом %s\n", job.Name.c_str(),
                 base::EncodeBase64(key->PublicKey()).c_str());

@@ -58,7 +58,10 @@ std::string bytesPair(int64_t done, int64_t total) {
   std::string t = formatBytes(total);
   auto blank = t.rfind(' ');
   std::string unit = t.substr(blank + 1);
-  double scale = unit == "Б" ? 1 : unit == "КиБ" ? 1024.0 : unit == "МиБ" ? 1048576.0 : 1073741824.0;
+  double scale = unit == "Б"     ? 1
+                 : unit == "КиБ" ? 1024.0
+                 : unit == "МиБ" ? 1048576.0
+                                 : 1073741824.0;
   if (unit == "Б") return fmt::format("{}/{}", std::max<int64_t>(done, 0), t);
   int digits = unit == "ГиБ" ? 2 : 1;
   return fmt::format("{:.{}f}/{}", static_cast<double>(std::max<int64_t>(done, 0)) / scale, digits,

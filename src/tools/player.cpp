@@ -23,9 +23,10 @@ namespace tools {
 namespace {
 
 const std::vector<OptionDef> selectionOptions = {
-    {"game-dir"},     {"mirror", true, true}, {"manifest", true, true}, {"public-key"},
-    {"connections"},  {"chunk-size"},         {"retries"},              {"stall-timeout"},
-    {"limit-mb"},     {"json", false},
+    {"game-dir"},    {"mirror", true, true}, {"manifest", true, true},
+    {"public-key"},  {"connections"},        {"chunk-size"},
+    {"retries"},     {"stall-timeout"},      {"limit-mb"},
+    {"json", false},
 };
 
 // What sync and pending work on, as the command line chose it.

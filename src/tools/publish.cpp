@@ -168,8 +168,7 @@ base::Error copyVerified(const base::Context& ctx, const fs::path& from, const f
     off += *n;
   }
   if (hash.HexDigest() != want) {
-    return base::Errorf("{} изменился во время публикации — опубликуйте ещё раз",
-                        base::Quote(rel));
+    return base::Errorf("{} изменился во время публикации — опубликуйте ещё раз", base::Quote(rel));
   }
   return out->Close();
 }
@@ -279,10 +278,12 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
   auto root = normaliseRoot(job.FilesRoot);
   if (!root.ok()) return root.error();
   for (const auto& d : job.Delete) {
-    if (auto err = updater::ValidatePath(d); !err.ok()) return base::Wrapf(err, "--delete: {}", err);
+    if (auto err = updater::ValidatePath(d); !err.ok())
+      return base::Wrapf(err, "--delete: {}", err);
   }
   if (job.LauncherBuild) {
-    if (job.LauncherBuild->Version.empty()) return base::Errorf("--launcher-version: пустая версия");
+    if (job.LauncherBuild->Version.empty())
+      return base::Errorf("--launcher-version: пустая версия");
     if (auto err = updater::ValidatePath(job.LauncherBuild->Path); !err.ok()) {
       return base::Wrapf(err, "--launcher-path: {}", err);
     }
@@ -296,14 +297,14 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
   // A host inside the client would publish itself on the next run.
   auto [mismatch, _] = std::mismatch(client.begin(), client.end(), host.begin(), host.end());
   if (mismatch == client.end()) {
-    return base::Errorf("папка хостинга {} лежит внутри папки клиента {}", base::PathToUtf8(job.Host),
-                        base::PathToUtf8(job.Client));
+    return base::Errorf("папка хостинга {} лежит внутри папки клиента {}",
+                        base::PathToUtf8(job.Host), base::PathToUtf8(job.Client));
   }
 
   listing list = listClient(client);
   if (list.skippedState) {
-    report.Notes.push_back(fmt::format("папка {} пропущена: это состояние лаунчера, не файлы игры",
-                                       stateFolder));
+    report.Notes.push_back(
+        fmt::format("папка {} пропущена: это состояние лаунчера, не файлы игры", stateFolder));
   }
   std::sort(list.files.begin(), list.files.end(),
             [](const clientFile& a, const clientFile& b) { return a.rel < b.rel; });
@@ -315,9 +316,9 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
     }
     auto [it, fresh] = folded.emplace(updater::foldPath(f.rel), f.rel);
     if (!fresh) {
-      list.problems.push_back(fmt::format(
-          "файлы {} и {} различаются только регистром букв — у игроков это один файл",
-          base::Quote(it->second), base::Quote(f.rel)));
+      list.problems.push_back(
+          fmt::format("файлы {} и {} различаются только регистром букв — у игроков это один файл",
+                      base::Quote(it->second), base::Quote(f.rel)));
     }
   }
   for (const auto& o : job.Once) {
@@ -333,8 +334,8 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
   auto claim = [&](const std::string& path, const std::string& what) {
     auto [it, fresh] = hostPaths.emplace(updater::foldPath(path), what);
     if (!fresh) {
-      list.problems.push_back(fmt::format("{} и {} занимают на хостинге одно место {}",
-                                          it->second, what, base::Quote(path)));
+      list.problems.push_back(fmt::format("{} и {} занимают на хостинге одно место {}", it->second,
+                                          what, base::Quote(path)));
     }
   };
   claim(job.Name, "--name");

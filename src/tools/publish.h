@@ -15,11 +15,11 @@ namespace tools {
 
 // What to publish: a client folder as one manifest of an update host folder.
 struct PublishJob {
-  std::filesystem::path Client;  // the game client as players should have it
-  std::filesystem::path Host;    // the update host's root (what the web server serves)
-  std::string Name;              // the manifest's path below Host, e.g. "manifest-sd.json"
-  std::string FilesRoot;         // where the contents lie below Host; "files/" when empty
-  std::string Build;             // build label shown with the launcher's states
+  std::filesystem::path Client;     // the game client as players should have it
+  std::filesystem::path Host;       // the update host's root (what the web server serves)
+  std::string Name;                 // the manifest's path below Host, e.g. "manifest-sd.json"
+  std::string FilesRoot;            // where the contents lie below Host; "files/" when empty
+  std::string Build;                // build label shown with the launcher's states
   std::vector<std::string> Delete;  // paths players' folders must lose
   std::vector<std::string> Once;    // client paths installed only when missing
   // The launcher build published with the manifest, when given.
@@ -30,15 +30,15 @@ struct PublishJob {
   };
   std::optional<Launcher> LauncherBuild;
   const SigningKey* Key = nullptr;  // null: no signature
-  bool HardLink = false;  // link contents instead of copying when the file system allows
+  bool HardLink = false;            // link contents instead of copying when the file system allows
 };
 
 // What a publish did.
 struct PublishReport {
   int64_t Files = 0;
   int64_t Bytes = 0;
-  int64_t Placed = 0;  // contents copied or linked
-  int64_t Reused = 0;  // contents already on the host, left as they were
+  int64_t Placed = 0;              // contents copied or linked
+  int64_t Reused = 0;              // contents already on the host, left as they were
   std::vector<std::string> Notes;  // lines for the operator
 };
 

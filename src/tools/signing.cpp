@@ -60,13 +60,16 @@ base::Result<SigningKey> SigningKey::Generate() {
 
 base::Result<SigningKey> SigningKey::Load(const std::filesystem::path& path) {
   auto text = base::ReadFile(path, 64 * 1024);
-  if (!text.ok()) return base::Wrapf(text.error(), "ключ {}: {}", base::PathToUtf8(path), text.error());
+  if (!text.ok())
+    return base::Wrapf(text.error(), "ключ {}: {}", base::PathToUtf8(path), text.error());
   Pkey key;
   if (text->find("-----BEGIN") != std::string::npos) {
-    std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
+    std::unique_ptr<BIO, BioDeleter> bio(
+        BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
     key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr));
     if (!key) {
-      return base::Errorf("ключ {}: не удалось прочитать PEM ({})", base::PathToUtf8(path), opensslReason());
+      return base::Errorf("ключ {}: не удалось прочитать PEM ({})", base::PathToUtf8(path),
+                          opensslReason());
     }
     if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
       return base::Errorf("ключ {}: это не ключ Ed25519", base::PathToUtf8(path));
@@ -78,9 +81,9 @@ base::Result<SigningKey> SigningKey::Load(const std::filesystem::path& path) {
           "ключ {}: нужен закрытый ключ Ed25519 — 32 байта в Base64 (ashfen keygen) или PEM",
           base::PathToUtf8(path));
     }
-    key.reset(EVP_PKEY_new_raw_private_key(
-        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed->data()),
-        seed->size()));
+    key.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                           reinterpret_cast<const unsigned char*>(seed->data()),
+                                           seed->size()));
     if (!key) return base::Errorf("ключ {}: {}", base::PathToUtf8(path), opensslReason());
   }
   auto impl = std::make_unique<Impl>();
@@ -91,8 +94,7 @@ base::Result<SigningKey> SigningKey::Load(const std::filesystem::path& path) {
 std::string SigningKey::Seed() const {
   std::string out(seedSize, '\0');
   size_t n = out.size();
-  EVP_PKEY_get_raw_private_key(impl_->key.get(), reinterpret_cast<unsigned char*>(out.data()),
-                               &n);
+  EVP_PKEY_get_raw_private_key(impl_->key.get(), reinterpret_cast<unsigned char*>(out.data()), &n);
   out.resize(n);
   return out;
 }
@@ -100,8 +102,7 @@ std::string SigningKey::Seed() const {
 std::string SigningKey::PublicKey() const {
   std::string out(32, '\0');
   size_t n = out.size();
-  EVP_PKEY_get_raw_public_key(impl_->key.get(), reinterpret_cast<unsigned char*>(out.data()),
-                              &n);
+  EVP_PKEY_get_raw_public_key(impl_->key.get(), reinterpret_cast<unsigned char*>(out.data()), &n);
   out.resize(n);
   return out;
 }

@@ -63,9 +63,9 @@ job::prepared job::prepareRanged(int64_t chunkSize) {
 
   bool resumed = false;
   if (auto raw = base::ReadFile(meta, partMetaLimit); raw.ok()) {
-    if (auto rec = parsePartMeta(*raw);
-        rec && rec->Size == e.Size && rec->SHA256 == e.SHA256 && rec->Chunk == chunkSize &&
-        rec->Done.size() == static_cast<size_t>(chunks)) {
+    if (auto rec = parsePartMeta(*raw); rec && rec->Size == e.Size && rec->SHA256 == e.SHA256 &&
+                                        rec->Chunk == chunkSize &&
+                                        rec->Done.size() == static_cast<size_t>(chunks)) {
       if (auto info = platform::Stat(part); info.ok() && !info->isDir && info->size == e.Size) {
         pm = std::move(*rec);
         resumed = true;
@@ -143,8 +143,7 @@ base::Error job::finalize(const base::Context& ctx) {
       (void)base::RemoveFile(part);
       (void)base::RemoveFile(meta);
       return base::Errorf(
-          "{}: контрольная сумма не совпала — файл на хостинге не соответствует манифесту",
-          e.Path);
+          "{}: контрольная сумма не совпала — файл на хостинге не соответствует манифесту", e.Path);
     }
   }
   // One attempt: a file the game holds open will not come free while we wait.

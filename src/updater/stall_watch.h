@@ -35,7 +35,7 @@ class stallWatch {
    private:
     friend class stallWatch;
     stallWatch& w_;
-    std::atomic<int64_t> deadline_{0};        // steady-clock nanoseconds
+    std::atomic<int64_t> deadline_{0};          // steady-clock nanoseconds
     const base::CancelFunc* cancel_ = nullptr;  // guarded by w_.mu_; null when stopped
   };
 

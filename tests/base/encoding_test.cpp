@@ -60,15 +60,18 @@ TEST(LowerUnicode, FoldsEveryScript) {
 }
 
 TEST(PathUtf8, NamesSurviveTheTripThroughThePlatformsPathType) {
-  for (std::string name : {"a.dat", "Игра/Звук.dat", "Data/ruRU/realmlist.wtf", "😀 смайл",
-                           "ü/ß/ø"}) {
+  for (std::string name :
+       {"a.dat", "Игра/Звук.dat", "Data/ruRU/realmlist.wtf", "😀 смайл", "ü/ß/ø"}) {
     EXPECT_EQ(base::PathToUtf8(base::PathFromUtf8(name)), name);
   }
 #ifdef _WIN32
   EXPECT_EQ(base::PathFromUtf8("Игра").wstring(), L"Игра");
   EXPECT_EQ(base::PathFromUtf8("😀").wstring(), std::wstring({wchar_t(0xD83D), wchar_t(0xDE00)}));
   // Broken sequences don't throw: the broken part becomes U+FFFD, both ways.
-  EXPECT_EQ(base::PathFromUtf8("a\xff" "b").wstring(), L"a\uFFFDb");
+  EXPECT_EQ(base::PathFromUtf8("a\xff"
+                               "b")
+                .wstring(),
+            L"a\uFFFDb");
   EXPECT_EQ(base::PathToUtf8(std::filesystem::path(std::wstring({L'a', wchar_t(0xD800)}))),
             "a\xEF\xBF\xBD");
 #endif

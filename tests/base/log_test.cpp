@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "support/temp_dir.h"
 
 namespace base {
@@ -24,8 +23,9 @@ TEST_F(LogTest, LinesCarryLocalTimeAndEndInOneLineBreak) {
   ResetLog();
   std::string text = dir.Read("sub/launcher.log");
   // "YYYY/MM/DD hh:mm:ss message\n" twice; digits where the pattern has 9.
-  const std::string pattern = "9999/99/99 99:99:99 Ashfen-Rook Launcher 1.0.0\n"
-                              "9999/99/99 99:99:99 already ends\n";
+  const std::string pattern =
+      "9999/99/99 99:99:99 Ashfen-Rook Launcher 1.0.0\n"
+      "9999/99/99 99:99:99 already ends\n";
   ASSERT_EQ(text.size(), pattern.size()) << text;
   for (size_t i = 0; i < text.size(); ++i) {
     if (pattern[i] == '9') {

@@ -10,12 +10,9 @@ TEST(Quote, EscapesLikeAQuotedLiteral) {
     std::string_view in, want;
   };
   const Case cases[] = {
-      {"Data/a.mpq", R"("Data/a.mpq")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"tab\there\n", R"("tab\there\n")"},
-      {std::string_view("\x01\x7f", 2), R"("\x01\x7f")"},
-      {"Данные/файл", "\"Данные/файл\""},
-      {"bad\xff", R"("bad\xff")"},
+      {"Data/a.mpq", R"("Data/a.mpq")"},   {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\there\n", R"("tab\there\n")"}, {std::string_view("\x01\x7f", 2), R"("\x01\x7f")"},
+      {"Данные/файл", "\"Данные/файл\""},  {"bad\xff", R"("bad\xff")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

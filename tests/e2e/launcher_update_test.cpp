@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "e2e/launcher_session.h"
 #include "support/demo_publisher.h"
@@ -24,8 +24,14 @@ TEST(LauncherUpdate, UpdatesTheGameFolderOnItsOwn) {
       {"Data/ruRU/realmlist.wtf", "set realmlist logon.example\r\n"},
   };
   std::vector<test::ClientFile> hd = {{"Data/Текстуры/высокие.mpq", std::string(200000, 'h')}};
-  test::Publish(site.path(), {.name = "manifest-sd.json", .build = "e2e", .files = sd, .deleted = {}, .launcher = nullptr});
-  test::Publish(site.path(), {.name = "manifest-hd.json", .build = "hd", .files = hd, .deleted = {}, .launcher = nullptr});
+  test::Publish(site.path(), {.name = "manifest-sd.json",
+                              .build = "e2e",
+                              .files = sd,
+                              .deleted = {},
+                              .launcher = nullptr});
+  test::Publish(
+      site.path(),
+      {.name = "manifest-hd.json", .build = "hd", .files = hd, .deleted = {}, .launcher = nullptr});
   test::NginxHost host(site.path());
   ASSERT_TRUE(host.ok()) << host.error();
 

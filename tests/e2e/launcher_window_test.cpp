@@ -23,8 +23,7 @@ TEST(LauncherWindow, OpensFixedFramelessWindowAndTakesOverASecondStart) {
   EXPECT_EQ(g->width, 1200);
   EXPECT_EQ(g->height, 720);
   // No decorations asked of the window manager, and a size it can't change.
-  auto hints =
-      s.desk.X({"xprop", "-id", *id, "_MOTIF_WM_HINTS", "WM_NORMAL_HINTS", "WM_CLASS"});
+  auto hints = s.desk.X({"xprop", "-id", *id, "_MOTIF_WM_HINTS", "WM_NORMAL_HINTS", "WM_CLASS"});
   ASSERT_TRUE(hints);
   EXPECT_NE(hints->out.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0,"), std::string::npos)
       << hints->out;
@@ -37,11 +36,13 @@ TEST(LauncherWindow, OpensFixedFramelessWindowAndTakesOverASecondStart) {
   // Hidden away, the window comes back when the launcher is started again; the second
   // process ends at once, without a window of its own.
   s.desk.X({"xdotool", "windowunmap", *id});
-  ASSERT_TRUE(s.desk.WaitForGeometry(*id, [](const auto& w) { return !w.viewable; }, 10s));
+  ASSERT_TRUE(s.desk.WaitForGeometry(
+      *id, [](const auto& w) { return !w.viewable; }, 10s));
   auto second = s.Start({"--updated"});
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Wait(30s), 0);
-  auto shown = s.desk.WaitForGeometry(*id, [](const auto& w) { return w.viewable; }, 10s);
+  auto shown = s.desk.WaitForGeometry(
+      *id, [](const auto& w) { return w.viewable; }, 10s);
   ASSERT_TRUE(shown);
   EXPECT_TRUE(shown->viewable);
   auto windows = s.desk.X({"xdotool", "search", "--name", "^Ashfen-Rook$"});

@@ -94,7 +94,8 @@ TEST_F(AppTest, CancelWithoutARunDoesNothing) {
 }
 
 TEST(StateMsgJson, LeavesOutAnEmptyBuild) {
-  EXPECT_EQ(base::EncodeJson(toJson(StateMsg{"scan", "x", ""})), R"({"state":"scan","message":"x"})");
+  EXPECT_EQ(base::EncodeJson(toJson(StateMsg{"scan", "x", ""})),
+            R"({"state":"scan","message":"x"})");
   EXPECT_EQ(base::EncodeJson(toJson(PendingInfo{3, 1024, true})),
             R"({"files":3,"bytes":1024,"launcher":true})");
 }

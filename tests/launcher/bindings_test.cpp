@@ -67,8 +67,9 @@ TEST_F(BindingsTest, SaveSettingsDecodesIntoFreshValues) {
   // Keys the page leaves out are empty, 0 or false, not the defaults; normalisation then
   // fills in what can't stay empty. Key case doesn't matter, null is the empty value.
   std::string dir = (game.path() / "other").string();
-  auto r = Call("SaveSettings",
-                base::Json::array({{{"GameDir", dir}, {"speedLimitMB", 2.5}, {"edition", nullptr}}}));
+  auto r =
+      Call("SaveSettings",
+           base::Json::array({{{"GameDir", dir}, {"speedLimitMB", 2.5}, {"edition", nullptr}}}));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(*r, base::Json({{"gameDir", dir},
                             {"edition", "full"},

@@ -32,8 +32,8 @@ int main() {
 
   lstrcpyW(tmp, report);
   lstrcatW(tmp, L".tmp");
-  HANDLE f = CreateFileW(tmp, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
+  HANDLE f =
+      CreateFileW(tmp, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (f == INVALID_HANDLE_VALUE) return 6;
   DWORD written = 0;
   BOOL ok = WriteFile(f, line, static_cast<DWORD>(used), &written, nullptr);

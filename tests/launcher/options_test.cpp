@@ -23,7 +23,7 @@ TEST(ParseOptions, ReadsUntilTheFirstStop) {
       {{"--wait-pid=0b101"}, false, 5},
       {{"--wait-pid=017"}, false, 15},
       {{"--wait-pid=-3"}, false, -3},
-      {{"--wait-pid=1_000"}, false, 0},      // underscores need a prefix
+      {{"--wait-pid=1_000"}, false, 0},  // underscores need a prefix
       {{"--wait-pid=0x_10"}, false, 16},
       // stops: a non-option, "--", an unknown option, help, a malformed value
       {{"game.exe", "--updated"}, false, 0},
@@ -33,10 +33,10 @@ TEST(ParseOptions, ReadsUntilTheFirstStop) {
       {{"--help", "--updated"}, false, 0},
       {{"--updated", "--wait-pid=abc", "--wait-pid=9"}, true, 0},
       {{"--updated=maybe", "--wait-pid=9"}, false, 0},
-      {{"--wait-pid"}, false, 0},                 // needs a value
-      {{"---updated"}, false, 0},                 // three dashes: bad syntax
-      {{"-", "--updated"}, false, 0},             // a lone dash is not an option
-      {{"--wait-pid", "--updated"}, false, 0},    // next argument taken, and malformed
+      {{"--wait-pid"}, false, 0},               // needs a value
+      {{"---updated"}, false, 0},               // three dashes: bad syntax
+      {{"-", "--updated"}, false, 0},           // a lone dash is not an option
+      {{"--wait-pid", "--updated"}, false, 0},  // next argument taken, and malformed
       {{"--wait-pid=99999999999999999999"}, false, 0},
   };
   for (const auto& c : cases) {

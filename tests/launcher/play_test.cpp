@@ -178,8 +178,8 @@ TEST(OpenURL, OnlyWebAddressesReachTheBrowser) {
                           "file:///etc/passwd", "javascript:alert(1)", "", " https://x/"}) {
     app.OpenURL(url);
   }
-  EXPECT_EQ(shell.actions(), (std::vector<std::string>{"open:https://ashfen-rook.ru/",
-                                                       "open:http://x.example/a"}));
+  EXPECT_EQ(shell.actions(),
+            (std::vector<std::string>{"open:https://ashfen-rook.ru/", "open:http://x.example/a"}));
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ TEST_F(SettingsTest, NormalisedRanges) {
     int64_t connections, wantConnections;
     double limit, wantLimit;
   };
-  const Case cases[] = {{0, 8, -1, 0},    {-5, 8, 0.5, 0.5}, {1, 1, 0, 0},
+  const Case cases[] = {{0, 8, -1, 0},      {-5, 8, 0.5, 0.5},  {1, 1, 0, 0},
                         {32, 32, 100, 100}, {33, 32, 2.5, 2.5}, {100, 32, 1e9, 1e9}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.connections);

@@ -43,7 +43,8 @@ TEST_F(LoadOverrideTest, AppliesOnlyANonEmptyListOfTexts) {
       {R"({"other": ["https://a/"]})", keep, false},
       {R"([{"mirrors": ["https://a/"]}])", keep, false},
       {R"({"Mirrors": ["https://a/", "http://b:8080/x/"], "x": 1})",
-       {"https://a/", "http://b:8080/x/"}, true},
+       {"https://a/", "http://b:8080/x/"},
+       true},
       {R"({"mirrors": [" ", ""]})", {" ", ""}, true},
   };
   for (const auto& c : cases) {

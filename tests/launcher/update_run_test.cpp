@@ -57,8 +57,8 @@ TEST_F(UpdateRunTest, DownloadsWhatDiffersAndCountsIt) {
   }
   EXPECT_EQ(shell.events().back().payload["state"], "ready");
   // A second run finds everything in place.
-  EXPECT_EQ(RunToEnd(), (States{"checking", "scan", "download", "ready", "checking", "scan",
-                                "ready"}));
+  EXPECT_EQ(RunToEnd(),
+            (States{"checking", "scan", "download", "ready", "checking", "scan", "ready"}));
 }
 
 TEST_F(UpdateRunTest, CancelDuringDownloadThenStartAgain) {
@@ -107,7 +107,9 @@ TEST_F(UpdateRunTest, BlankMirrorsFailStartWithoutARun) {
 TEST_F(UpdateRunTest, CheckUpdatesCountsWhatWouldBeDownloaded) {
   game.Write("same.txt", "same");
   PublishEdition({{"same.txt", "same"}, {"new.txt", "12345"}}, {},
-                 {{"version", "1.0.1"}, {"path", "bin/launcher"}, {"size", 3},
+                 {{"version", "1.0.1"},
+                  {"path", "bin/launcher"},
+                  {"size", 3},
                   {"sha256", updater::Sha256Hex("new")}});
   auto [pending, err] = app.CheckUpdates();
   ASSERT_TRUE(err.ok()) << err.text();
@@ -128,8 +130,11 @@ TEST_F(UpdateRunTest, SelfUpdateRestartsWithTheRightArguments) {
     return base::Error();
   });
   host.Put("bin/launcher", "new build");
-  PublishEdition({}, {}, {{"version", "1.0.1"}, {"path", "bin/launcher"}, {"size", 9},
-                          {"sha256", updater::Sha256Hex("new build")}});
+  PublishEdition({}, {},
+                 {{"version", "1.0.1"},
+                  {"path", "bin/launcher"},
+                  {"size", 9},
+                  {"sha256", updater::Sha256Hex("new build")}});
   EXPECT_EQ(RunToEnd(), (States{"checking", "selfupdate", "selfupdate"}));
   auto events = shell.events();
   std::vector<std::string> messages;
@@ -138,9 +143,9 @@ TEST_F(UpdateRunTest, SelfUpdateRestartsWithTheRightArguments) {
   }
   EXPECT_EQ(messages[1], "Обновление лаунчера до версии 1.0.1…");
   EXPECT_EQ(messages[2], "Перезапуск лаунчера…");
-  EXPECT_EQ(started, (std::vector<std::string>{(bin / "launcher").string(), "--updated",
-                                               "--wait-pid",
-                                               std::to_string(platform::ProcessId())}));
+  EXPECT_EQ(started,
+            (std::vector<std::string>{(bin / "launcher").string(), "--updated", "--wait-pid",
+                                      std::to_string(platform::ProcessId())}));
   EXPECT_EQ(shell.actions(), (std::vector<std::string>{"quit"}));
   EXPECT_EQ(bin.Read("launcher"), "new build");
   EXPECT_EQ(bin.Read("launcher.old"), "old build");
@@ -152,7 +157,9 @@ TEST_F(UpdateRunTest, FailedSelfUpdateIsLoggedAndTheGameStillUpdates) {
   app.setExecutablePath(bin / "launcher");
   host.Put("bin/launcher", "tampered");
   PublishEdition({{"a.txt", "a"}}, {},
-                 {{"version", "2.0"}, {"path", "bin/launcher"}, {"size", 8},
+                 {{"version", "2.0"},
+                  {"path", "bin/launcher"},
+                  {"size", 8},
                   {"sha256", updater::Sha256Hex("expected")}});
   EXPECT_EQ(WithoutDownload(RunToEnd()), (States{"checking", "selfupdate", "scan", "ready"}));
   EXPECT_NE(Log().find("самообновление не удалось: "), std::string::npos);
@@ -200,8 +207,9 @@ TEST(HumanError, FirstMatchingRuleWins) {
   };
   const std::string offline =
       "Нет связи с сервером обновлений. Проверьте интернет и попробуйте ещё раз.";
-  const std::string busy = "Файл занят или нет прав на запись. Закройте игру и запустите "
-                           "лаунчер ещё раз. (";
+  const std::string busy =
+      "Файл занят или нет прав на запись. Закройте игру и запустите "
+      "лаунчер ещё раз. (";
   const Case cases[] = {
       {"m.json: dial tcp 1.2.3.4:443: i/o timeout", offline},
       {"dial tcp: lookup x: no such host", offline},

@@ -52,9 +52,8 @@ TEST(ExeDir, IsTheTestBinarysFolder) {
 #ifndef _WIN32
 TEST(StartDetached, RunsInTheWorkingFolderWithArguments) {
   test::TempDir dir;
-  ASSERT_TRUE(StartDetached("/bin/sh", {"-c", "pwd > out.tmp && mv out.tmp out.txt"},
-                            dir.path())
-                  .ok());
+  ASSERT_TRUE(
+      StartDetached("/bin/sh", {"-c", "pwd > out.tmp && mv out.tmp out.txt"}, dir.path()).ok());
   for (int i = 0; i < 500 && !fs::exists(dir / "out.txt"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(dir.Read("out.txt"), fs::canonical(dir.path()).string() + "\n");
 }

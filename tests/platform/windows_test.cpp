@@ -259,7 +259,8 @@ TEST(StartDetached, ReportsAMissingProgram) {
   test::TempDir dir;
   base::Error err = StartDetached(dir / "no-such-program.exe", {}, dir.path());
   ASSERT_FALSE(err.ok());
-  EXPECT_TRUE(err.text().starts_with("exec " + base::PathToUtf8(dir / "no-such-program.exe") + ": "))
+  EXPECT_TRUE(
+      err.text().starts_with("exec " + base::PathToUtf8(dir / "no-such-program.exe") + ": "))
       << err.text();
 }
 

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "base/json.h"
 #include "support/desktop.h"
@@ -33,9 +33,10 @@ class PageWindowTest : public ::testing::Test {
     ASSERT_TRUE(id);
     window = *id;
     // The page has loaded and has asked the core for its info.
-    ASSERT_TRUE(WaitUntil("document.readyState === 'complete' && "
-                          "document.getElementById('versionText').textContent !== ''",
-                          30s));
+    ASSERT_TRUE(
+        WaitUntil("document.readyState === 'complete' && "
+                  "document.getElementById('versionText').textContent !== ''",
+                  30s));
   }
 
   // Reads the host's output until the line that starts with prefix.
@@ -48,7 +49,9 @@ class PageWindowTest : public ::testing::Test {
     std::replace(script.begin(), script.end(), '\n', ' ');  // one command a line
     EXPECT_TRUE(host->WriteLine("eval " + script));
     auto line = host->ReadUntil(
-        [](const std::string& l) { return l.rfind("result ", 0) == 0 || l.rfind("error ", 0) == 0; },
+        [](const std::string& l) {
+          return l.rfind("result ", 0) == 0 || l.rfind("error ", 0) == 0;
+        },
         10s);
     if (!line || line->rfind("result ", 0) != 0) {
       if (quiet) return {};
@@ -77,12 +80,13 @@ class PageWindowTest : public ::testing::Test {
     auto g = desk.WindowGeometry(window);
     EXPECT_TRUE(g && r.is_array());
     if (!g || !r.is_array()) return {0, 0};
-    return {g->x + static_cast<int>(r[0].get<double>()), g->y + static_cast<int>(r[1].get<double>())};
+    return {g->x + static_cast<int>(r[0].get<double>()),
+            g->y + static_cast<int>(r[1].get<double>())};
   }
 
   void Click(std::pair<int, int> p) {
-    desk.X({"xdotool", "mousemove", std::to_string(p.first), std::to_string(p.second), "click",
-            "1"});
+    desk.X(
+        {"xdotool", "mousemove", std::to_string(p.first), std::to_string(p.second), "click", "1"});
   }
 
   test::Desktop desk;
@@ -119,8 +123,9 @@ TEST_F(PageWindowTest, ShowsThePageFromMemoryWithTheCoresAnswers) {
   EXPECT_TRUE(desk.Screenshot(fs::path(ASHFEN_ARTIFACTS) / "shell" / "page.png"));
 
   // An error reaches the page as its text alone; events reach every handler.
-  Eval("ashfen.Fail().catch((e) => { window.failed = e; }); "
-       "ashfen.on('progress', (p) => { window.got = p; });");
+  Eval(
+      "ashfen.Fail().catch((e) => { window.failed = e; }); "
+      "ashfen.on('progress', (p) => { window.got = p; });");
   ASSERT_TRUE(WaitUntil("window.failed !== undefined", 10s));
   EXPECT_EQ(Eval("window.failed"), "сначала обновите игру");
   ASSERT_TRUE(host->WriteLine(R"(emit progress {"phase":"scan","filesDone":3})"));

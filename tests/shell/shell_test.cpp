@@ -23,10 +23,12 @@ std::string readFile(const fs::path& p) {
 
 TEST(EmbeddedAssets, CarryThePageFolderByteForByte) {
   const fs::path root = ASHFEN_PAGE_DIR;
-  const std::map<std::string, std::string> mimes = {
-      {".html", "text/html; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"}, {".txt", "text/plain; charset=utf-8"},
-      {".png", "image/png"}, {".jpg", "image/jpeg"}};
+  const std::map<std::string, std::string> mimes = {{".html", "text/html; charset=utf-8"},
+                                                    {".css", "text/css; charset=utf-8"},
+                                                    {".js", "text/javascript; charset=utf-8"},
+                                                    {".txt", "text/plain; charset=utf-8"},
+                                                    {".png", "image/png"},
+                                                    {".jpg", "image/jpeg"}};
   size_t files = 0;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     if (!e.is_regular_file()) continue;
@@ -78,10 +80,10 @@ TEST(ParsePageMessage, ReadsCallsAndDragsOnly) {
   ASSERT_TRUE(drag.ok());
   EXPECT_TRUE(std::holds_alternative<PageDrag>(*drag));
 
-  for (std::string_view bad : {"", "[]", "{", R"({"method":"GetInfo","args":[]})",
-                               R"({"id":"1","method":"GetInfo","args":[]})",
-                               R"({"id":1.5,"method":"GetInfo","args":[]})",
-                               R"({"id":1,"method":"GetInfo","args":{}})"}) {
+  for (std::string_view bad :
+       {"", "[]", "{", R"({"method":"GetInfo","args":[]})",
+        R"({"id":"1","method":"GetInfo","args":[]})", R"({"id":1.5,"method":"GetInfo","args":[]})",
+        R"({"id":1,"method":"GetInfo","args":{}})"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParsePageMessage(bad).ok());
   }

@@ -48,31 +48,32 @@ int main(int argc, char** argv) {
   o.methods = {
       record("GetInfo",
              [](const base::Json&) -> base::Result<base::Json> {
-               return base::Json{{"version", "1.0.0"},
-                                 {"build", "13"},
-                                 {"settings",
-                                  {{"gameDir", "/games/ashfen"},
-                                   {"edition", "full"},
-                                   {"connections", 8},
-                                   {"speedLimitMB", 0},
-                                   {"autoUpdate", false},
-                                   {"closeOnPlay", false},
-                                   {"clearCache", true},
-                                   {"writeRealmlist", true}}},
-                                 {"links", {{"site", "https://example.invalid/"}}},
-                                 {"editions",
-                                  base::Json::array({{{"id", "full"},
-                                                      {"name", "Ashfen-Rook"},
-                                                      {"hint", ""},
-                                                      {"manifests", base::Json::array()}}})},
-                                 {"signed", true},
-                                 {"gameFound", true},
-                                 {"updated", false}};
+               return base::Json{
+                   {"version", "1.0.0"},
+                   {"build", "13"},
+                   {"settings",
+                    {{"gameDir", "/games/ashfen"},
+                     {"edition", "full"},
+                     {"connections", 8},
+                     {"speedLimitMB", 0},
+                     {"autoUpdate", false},
+                     {"closeOnPlay", false},
+                     {"clearCache", true},
+                     {"writeRealmlist", true}}},
+                   {"links", {{"site", "https://example.invalid/"}}},
+                   {"editions", base::Json::array({{{"id", "full"},
+                                                    {"name", "Ashfen-Rook"},
+                                                    {"hint", ""},
+                                                    {"manifests", base::Json::array()}}})},
+                   {"signed", true},
+                   {"gameFound", true},
+                   {"updated", false}};
              }),
       // The run finishes at once; the event is sent from the call's own thread.
       record("Start",
              [&window](const base::Json&) -> base::Result<base::Json> {
-               window.Emit("state", {{"state", "ready"}, {"message", "Игра обновлена. Можно играть!"}});
+               window.Emit("state",
+                           {{"state", "ready"}, {"message", "Игра обновлена. Можно играть!"}});
                return base::Json();
              }),
       record("Cancel", nullptr),

@@ -35,8 +35,8 @@ using PutFunc = std::function<void(const std::string& path, const std::string& b
 std::string publishWith(const PutFunc& put, const Publication& pub) {
   base::Json files = base::Json::array();
   for (const auto& f : pub.files) {
-    base::Json e = {{"path", f.path}, {"size", f.content.size()},
-                    {"sha256", updater::Sha256Hex(f.content)}};
+    base::Json e = {
+        {"path", f.path}, {"size", f.content.size()}, {"sha256", updater::Sha256Hex(f.content)}};
     if (f.once) e["once"] = true;
     files.push_back(e);
     put("files/" + f.path, f.content);
@@ -53,8 +53,8 @@ std::string publishWith(const PutFunc& put, const Publication& pub) {
 }  // namespace
 
 std::string Publish(FakeHost& host, const Publication& pub) {
-  return publishWith([&](const std::string& path, const std::string& bytes) { host.Put(path, bytes); },
-                     pub);
+  return publishWith(
+      [&](const std::string& path, const std::string& bytes) { host.Put(path, bytes); }, pub);
 }
 
 std::string Publish(const std::filesystem::path& root, const Publication& pub) {

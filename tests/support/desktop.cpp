@@ -8,12 +8,12 @@ namespace test {
 Desktop::Desktop() {
   // -displayfd makes the server pick a free display number and print it when ready, so
   // tests running side by side never collide and never wait on a guess.
-  xvfb_ = Process::Start({{"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24",
-                           "-nolisten", "tcp", "-noreset"},
-                          {},
-                          {},
-                          false,
-                          true});
+  xvfb_ = Process::Start(
+      {{"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"},
+       {},
+       {},
+       false,
+       true});
   if (!xvfb_) return;
   auto line = xvfb_->ReadLine(std::chrono::seconds(20));
   if (line && !line->empty()) display_ = ":" + *line;

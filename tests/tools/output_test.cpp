@@ -29,8 +29,12 @@ TEST(Output, FormatsBytesAndDurations) {
     int64_t bytes;
     std::string_view want;
   };
-  const Case bytes[] = {{0, "0 Б"},          {1023, "1023 Б"},          {1536, "1.5 КиБ"},
-                        {5 << 20, "5.0 МиБ"}, {int64_t{3} << 30, "3.00 ГиБ"}, {-5, "0 Б"}};
+  const Case bytes[] = {{0, "0 Б"},
+                        {1023, "1023 Б"},
+                        {1536, "1.5 КиБ"},
+                        {5 << 20, "5.0 МиБ"},
+                        {int64_t{3} << 30, "3.00 ГиБ"},
+                        {-5, "0 Б"}};
   for (const auto& c : bytes) EXPECT_EQ(formatBytes(c.bytes), c.want) << c.bytes;
   EXPECT_EQ(formatDuration(-1), "");
   EXPECT_EQ(formatDuration(0.2), "0:01");
@@ -41,8 +45,14 @@ TEST(Output, FormatsBytesAndDurations) {
 // A terminal line that wraps breaks the in-place redraw, and a name cut inside a letter
 // prints garbage, so every width must give whole code points within the width.
 TEST(Output, ProgressBarFitsTheWidthAndKeepsTheEndOfLongNames) {
-  updater::Progress p{"download", "Data/Текстуры высокого качества/Очень длинное имя файла.blp",
-                      512 << 20, 1 << 30, 3, 51, 5.5 * (1 << 20), 93};
+  updater::Progress p{"download",
+                      "Data/Текстуры высокого качества/Очень длинное имя файла.blp",
+                      512 << 20,
+                      1 << 30,
+                      3,
+                      51,
+                      5.5 * (1 << 20),
+                      93};
   for (int width : {10, 40, 79, 100, 200}) {
     SCOPED_TRACE(width);
     std::string line = progressBar(p, width);

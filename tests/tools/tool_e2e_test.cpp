@@ -2,14 +2,13 @@
 // host folder served by a real nginx, a player syncs a game folder from it.
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -21,11 +20,11 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "build_config.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "build_config.h"
 #include "support/fake_host.h"
 #include "support/nginx_host.h"
 #include "support/temp_dir.h"
@@ -172,7 +171,8 @@ class ToolTest : public ::testing::Test {
   Ran run(const std::vector<std::string>& args, std::chrono::milliseconds limit = 60s) {
     ToolRun r(args, tmp_.path());
     auto status = r.Wait(limit);
-    EXPECT_TRUE(status.has_value()) << "ashfen did not finish: " << fmt::format("{}", fmt::join(args, " "));
+    EXPECT_TRUE(status.has_value())
+        << "ashfen did not finish: " << fmt::format("{}", fmt::join(args, " "));
     return {status.value_or(-1), r.out(), r.err()};
   }
 
@@ -183,9 +183,9 @@ class ToolTest : public ::testing::Test {
   // The player-side selection against this host, with the key the host signs with.
   std::vector<std::string> select(const std::string& cmd, const std::string& pub,
                                   std::vector<std::string> more = {}) const {
-    std::vector<std::string> args{cmd,          "--game-dir",   game().string(), "--mirror",
-                                  base(),       "--manifest",   "manifest.json", "--public-key",
-                                  pub,          "--chunk-size", "1048576",       "--stall-timeout",
+    std::vector<std::string> args{cmd,    "--game-dir",   game().string(), "--mirror",
+                                  base(), "--manifest",   "manifest.json", "--public-key",
+                                  pub,    "--chunk-size", "1048576",       "--stall-timeout",
                                   "5"};
     args.insert(args.end(), more.begin(), more.end());
     return args;
@@ -220,9 +220,18 @@ TEST_F(ToolTest, PublishSyncChangeAndSyncAgain) {
                {"old.txt", "retired next time"},
                {"empty.dat", ""},
                {"Zeta.txt", "capital Z sorts before lower-case letters"}});
-  std::vector<std::string> publish{"publish", "--client", client().string(), "--host",
-                                   www().string(), "--name", "manifest.json", "--key",
-                                   key.string(), "--build", "b1", "--once",
+  std::vector<std::string> publish{"publish",
+                                   "--client",
+                                   client().string(),
+                                   "--host",
+                                   www().string(),
+                                   "--name",
+                                   "manifest.json",
+                                   "--key",
+                                   key.string(),
+                                   "--build",
+                                   "b1",
+                                   "--once",
                                    "Data/ruRU/realmlist.wtf"};
   Ran pub1 = run(publish);
   ASSERT_EQ(pub1.status, 0) << pub1.err;
@@ -242,16 +251,15 @@ TEST_F(ToolTest, PublishSyncChangeAndSyncAgain) {
   std::vector<std::string> paths;
   for (const auto& f : m->Files) paths.push_back(f.Path);
   EXPECT_EQ(paths, (std::vector<std::string>{"Data/big.bin", "Data/ruRU/realmlist.wtf", "Zeta.txt",
-                                             "empty.dat", "old.txt",
-                                             "Документы/Прочти меня.txt"}));
+                                             "empty.dat", "old.txt", "Документы/Прочти меня.txt"}));
   EXPECT_TRUE(m->Files[1].Once);
   EXPECT_EQ(readFile(www() / "files/Data/big.bin"), readFile(client() / "Data/big.bin"));
 
   // Before the first sync everything is pending, the empty file included.
   Ran pend = run(select("pending", pub, {"--json"}));
   ASSERT_EQ(pend.status, 0) << pend.err;
-  EXPECT_EQ(lastLine(pend.out), fmt::format("{{\"files\":6,\"bytes\":{},\"launcher\":false}}",
-                                            m->TotalSize()));
+  EXPECT_EQ(lastLine(pend.out),
+            fmt::format("{{\"files\":6,\"bytes\":{},\"launcher\":false}}", m->TotalSize()));
 
   Ran sync1 = run(select("sync", pub, {"--json"}));
   ASSERT_EQ(sync1.status, 0) << sync1.err;
@@ -307,9 +315,10 @@ TEST_F(ToolTest, PublishSyncChangeAndSyncAgain) {
                {"Data/ruRU/realmlist.wtf", "set realmlist logon2.example\r\n"}});
   tmp_.Write("launcher-build.exe", "launcher 9");
   std::vector<std::string> publish3 = publish;
-  publish3.insert(publish3.end(), {"--delete", "stale.cfg", "--launcher",
-                                   (tmp_ / "launcher-build.exe").string(), "--launcher-version",
-                                   "9.0.0", "--launcher-path", "launcher/ashfen-rook-launcher.exe"});
+  publish3.insert(
+      publish3.end(),
+      {"--delete", "stale.cfg", "--launcher", (tmp_ / "launcher-build.exe").string(),
+       "--launcher-version", "9.0.0", "--launcher-path", "launcher/ashfen-rook-launcher.exe"});
   Ran pub3 = run(publish3);
   ASSERT_EQ(pub3.status, 0) << pub3.err;
   EXPECT_EQ(readFile(www() / "launcher/ashfen-rook-launcher.exe"), "launcher 9");
@@ -368,8 +377,8 @@ TEST_F(ToolTest, TamperedManifestIsRefusedUntilSignedAgain) {
 
   // No --public-key: the compiled-in key, whose private half is the demo key unless the
   // build was configured with an operator's key.
-  std::vector<std::string> sync{"sync", "--game-dir", game().string(), "--mirror", base(),
-                                "--manifest", "manifest.json"};
+  std::vector<std::string> sync{"sync", "--game-dir", game().string(), "--mirror",
+                                base(), "--manifest", "manifest.json"};
   if (std::string_view(buildconfig::manifestPublicKey) != demoPublicKey) {
     sync.insert(sync.end(), {"--public-key", demoPublicKey});
   }
@@ -442,7 +451,8 @@ TEST_F(ToolTest, BadArgumentsAndFailuresGiveTheirExitStatus) {
       {{"sync", "--game-dir", g, "--turbo"}, 2, "неизвестный параметр --turbo"},
       {{"pending", "--game-dir"}, 2, "нужно значение"},
       {{"publish", "--client", g}, 2, "--host"},
-      {{"publish", "--client", g, "--host", g, "--name", "m.json", "--launcher", "x"}, 2,
+      {{"publish", "--client", g, "--host", g, "--name", "m.json", "--launcher", "x"},
+       2,
        "только вместе"},
       {{"keygen"}, 2, "--out"},
       {{"sign", "--key", "k"}, 2, "манифест"},
@@ -456,8 +466,8 @@ TEST_F(ToolTest, BadArgumentsAndFailuresGiveTheirExitStatus) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
   // A failed run ends with the launcher's own message for people, the cause for scripts.
-  Ran offline = run({"sync", "--game-dir", g, "--mirror", refused, "--public-key", "",
-                     "--manifest", "m.json", "--json"});
+  Ran offline = run({"sync", "--game-dir", g, "--mirror", refused, "--public-key", "", "--manifest",
+                     "m.json", "--json"});
   EXPECT_EQ(offline.status, 1);
   auto seen = states(jsonLines(offline.out));
   ASSERT_FALSE(seen.empty()) << offline.out;

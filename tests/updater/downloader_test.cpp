@@ -18,12 +18,12 @@ namespace updater {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Entry;
-using testing::Pattern;
 using testing::CloseAfter;
 using testing::DeclaredLength;
+using testing::Entry;
 using testing::ExtraBytes;
 using testing::IgnoreRange;
+using testing::Pattern;
 using testing::Plain;
 using testing::StallAfter;
 using testing::StallBeforeHeaders;
@@ -233,7 +233,8 @@ TEST_F(DownloadTest, ResumesOnlyTheMissingChunks) {
   ASSERT_TRUE(run({Entry("big.bin", big)}).ok());
   auto got = ranges(a, "files/big.bin");
   std::sort(got.begin() + 1, got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"bytes=0-0", "bytes=0-1048575", "bytes=2097152-3145720"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"bytes=0-0", "bytes=0-1048575", "bytes=2097152-3145720"}));
   EXPECT_EQ(read("big.bin"), big);
   EXPECT_FALSE(exists("big.bin.part.json"));
 }
@@ -245,9 +246,18 @@ TEST_F(DownloadTest, RecordThatNoLongerFitsIsThrownAway) {
     std::string name;
     std::function<void()> leave;
   } cases[] = {
-      {"other hash", [&] { leaveParts("big.bin", big, {true, true, false}, std::string(64, 'a')); }},
-      {"other chunk", [&] { leaveParts("big.bin", big, {true, false}, "", 2 * MiB); }},
-      {"short part", [&] { leaveParts("big.bin", big, {true, true, false}, "", MiB, 2 * MiB); }},
+      {"other hash",
+       [&] {
+         leaveParts("big.bin", big, {true, true, false}, std::string(64, 'a'));
+       }},
+      {"other chunk",
+       [&] {
+         leaveParts("big.bin", big, {true, false}, "", 2 * MiB);
+       }},
+      {"short part",
+       [&] {
+         leaveParts("big.bin", big, {true, true, false}, "", MiB, 2 * MiB);
+       }},
       {"broken record",
        [&] {
          leaveParts("big.bin", big, {true, true, false});
@@ -257,8 +267,8 @@ TEST_F(DownloadTest, RecordThatNoLongerFitsIsThrownAway) {
        [&] {
          leaveParts("big.bin", big, {true, true, false});
          dir.Write("big.bin.part.json",
-                   base::EncodeJson(toJson(partMeta{3 * MiB + 1, Sha256Hex(big), MiB,
-                                                    {true, true, false, false}})));
+                   base::EncodeJson(toJson(
+                       partMeta{3 * MiB + 1, Sha256Hex(big), MiB, {true, true, false, false}})));
        }},
   };
   for (auto& c : cases) {
@@ -333,13 +343,14 @@ TEST_F(DownloadTest, FirstOfTwoFailuresWins) {
 TEST_F(DownloadTest, CancelKeepsPartsAndTheNextRunResumes) {
   const std::string big = Pattern(3 * MiB);
   a.Put("files/big.bin", big);
-  a.Inject("files/big.bin", Plain());                         // the probe
-  a.Inject("files/big.bin", Plain());                         // chunk 0
-  a.Inject("files/big.bin", StallAfter(1000));       // chunk 1 hangs
+  a.Inject("files/big.bin", Plain());           // the probe
+  a.Inject("files/big.bin", Plain());           // chunk 0
+  a.Inject("files/big.bin", StallAfter(1000));  // chunk 1 hangs
   opt.Connections = 1;
   opt.StallTimeout = 30s;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto done = std::async(std::launch::async, [&] { return run({Entry("big.bin", big)}, nullptr, ctx); });
+  auto done =
+      std::async(std::launch::async, [&] { return run({Entry("big.bin", big)}, nullptr, ctx); });
   ASSERT_TRUE(a.WaitForHits("files/big.bin", 3));
   cancel();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
@@ -353,8 +364,9 @@ TEST_F(DownloadTest, CancelKeepsPartsAndTheNextRunResumes) {
   opt.StallTimeout = 200ms;
   ASSERT_TRUE(run({Entry("big.bin", big)}).ok());
   auto got = ranges(a, "files/big.bin");
-  EXPECT_EQ(std::vector<std::string>(got.begin() + 3, got.end()),
-            (std::vector<std::string>{"bytes=0-0", "bytes=1048576-2097151", "bytes=2097152-3145727"}));
+  EXPECT_EQ(
+      std::vector<std::string>(got.begin() + 3, got.end()),
+      (std::vector<std::string>{"bytes=0-0", "bytes=1048576-2097151", "bytes=2097152-3145727"}));
   EXPECT_EQ(read("big.bin"), big);
 }
 

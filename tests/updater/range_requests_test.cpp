@@ -8,21 +8,21 @@
 #include "support/fake_host.h"
 #include "support/temp_dir.h"
 #include "updater/download_internal.h"
+#include "updater/download_support.h"
 #include "updater/downloader.h"
 #include "updater/rate_limiter.h"
 #include "updater/stall_watch.h"
-#include "updater/download_support.h"
 
 namespace updater {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Entry;
-using testing::Pattern;
 using testing::CloseAfter;
 using testing::DeclaredLength;
+using testing::Entry;
 using testing::ExtraBytes;
 using testing::IgnoreRange;
+using testing::Pattern;
 using testing::Plain;
 using testing::StallAfter;
 using testing::StallBeforeHeaders;
@@ -86,13 +86,11 @@ TEST_F(RangeRequestsTest, FetchFailuresAndWhatTheyCounted) {
       {"wrong length", DeclaredLength(kChunk - 1), true,
        fmt::format("неверный размер ответа: {} вместо {}", kChunk - 1, kChunk), 0},
       {"early close", CloseAfter(1000), true, "unexpected EOF", 1000},
-      {"early close, no length", CloseAfter(1000, true), true,
-       "unexpected EOF", 1000},
+      {"early close, no length", CloseAfter(1000, true), true, "unexpected EOF", 1000},
       // Small enough to come in one piece with the extra bytes.
       {"extra bytes", ExtraBytes(10), true, "сервер прислал лишние данные", 0, 1000},
       {"stall", StallAfter(2000), true, "соединение зависло (нет данных)", 2000},
-      {"stall before headers", StallBeforeHeaders(), true,
-       "соединение зависло (нет данных)", 0},
+      {"stall before headers", StallBeforeHeaders(), true, "соединение зависло (нет данных)", 0},
   };
   auto m = NewMirrors({a.base()});
   ASSERT_TRUE(m.ok());
@@ -144,8 +142,8 @@ TEST_F(RangeRequestsTest, FetchFailuresOfTheDestination) {
   FileEntry ok = Entry("w.bin", "whole file");
   std::filesystem::remove(dir / "w.bin.part");
   std::filesystem::create_directories(dir / "w.bin.part");
-  r = d.fetch(base::Context::Background(), a.base() + "w.bin", task{wholeJob(ok), 0, 0, ok.Size},
-              w, bytesDone);
+  r = d.fetch(base::Context::Background(), a.base() + "w.bin", task{wholeJob(ok), 0, 0, ok.Size}, w,
+              bytesDone);
   EXPECT_NE(r.err.text().find("w.bin.part"), std::string::npos) << r.err.text();
   EXPECT_EQ(r.got, 0);
 
@@ -216,8 +214,8 @@ TEST_F(RangeRequestsTest, RetryAfterPartialAttemptCountsEachByteOnce) {
   Downloader d = make(*m);
   std::atomic<int64_t> bytesDone{0};
   auto j = wholeJob(Entry("f.bin", data));
-  base::Error err = d.runTask(base::Context::Background(), task{j, 0, 0, j->e.Size}, "root/", w,
-                              bytesDone);
+  base::Error err =
+      d.runTask(base::Context::Background(), task{j, 0, 0, j->e.Size}, "root/", w, bytesDone);
   ASSERT_TRUE(err.ok()) << err.text();
   EXPECT_EQ(a.Hits("root/f.bin"), 3);
   EXPECT_EQ(bytesDone.load(), j->e.Size);
@@ -233,8 +231,9 @@ TEST_F(RangeRequestsTest, CancelDuringPauseReturnsTheContextsErrorAtOnce) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::atomic<int64_t> bytesDone{0};
   auto j = wholeJob(Entry("f.bin", "x"));
-  auto done = std::async(std::launch::async,
-                         [&] { return d.runTask(ctx, task{j, 0, 0, 1}, "", w, bytesDone); });
+  auto done = std::async(std::launch::async, [&] {
+    return d.runTask(ctx, task{j, 0, 0, 1}, "", w, bytesDone);
+  });
   ASSERT_TRUE(a.WaitForHits("f.bin", 1));
   cancel();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);

@@ -57,8 +57,7 @@ base::Result<File> File::Open(const fs::path& path, Mode mode) {
   DWORD access = GENERIC_READ;
   DWORD disposition = OPEN_EXISTING;
   switch (mode) {
-    case Mode::kRead:
-      break;
+    case Mode::kRead: break;
     case Mode::kReadWrite:
       access |= GENERIC_WRITE;
       disposition = OPEN_ALWAYS;

@@ -212,12 +212,9 @@ WaitResult WaitForProcessExit(int64_t pid, std::chrono::milliseconds limit) {
   // INFINITE is one more than the longest finite wait.
   auto ms = std::clamp<int64_t>(limit.count(), 0, INFINITE - 1);
   switch (::WaitForSingleObject(process.get(), static_cast<DWORD>(ms))) {
-    case WAIT_OBJECT_0:
-      return WaitResult::kExited;
-    case WAIT_TIMEOUT:
-      return WaitResult::kTimedOut;
-    default:
-      return WaitResult::kNotFound;
+    case WAIT_OBJECT_0: return WaitResult::kExited;
+    case WAIT_TIMEOUT: return WaitResult::kTimedOut;
+    default: return WaitResult::kNotFound;
   }
 }
 

@@ -34,24 +34,16 @@ using Cert = std::unique_ptr<const CERT_CONTEXT, CertFreer>;
 
 std::string trustFailure(LONG code) {
   switch (static_cast<HRESULT>(code)) {
-    case TRUST_E_NOSIGNATURE:
-      return "файл не подписан";
-    case TRUST_E_BAD_DIGEST:
-      return "содержимое не совпадает с подписью";
-    case CERT_E_REVOKED:
-      return "сертификат отозван";
-    case CERT_E_EXPIRED:
-      return "срок действия сертификата истёк";
+    case TRUST_E_NOSIGNATURE: return "файл не подписан";
+    case TRUST_E_BAD_DIGEST: return "содержимое не совпадает с подписью";
+    case CERT_E_REVOKED: return "сертификат отозван";
+    case CERT_E_EXPIRED: return "срок действия сертификата истёк";
     case CERT_E_UNTRUSTEDROOT:
-    case CERT_E_CHAINING:
-      return "цепочка сертификатов не заверена доверенным центром";
+    case CERT_E_CHAINING: return "цепочка сертификатов не заверена доверенным центром";
     case CRYPT_E_REVOCATION_OFFLINE:
-    case CERT_E_REVOCATION_FAILURE:
-      return "не удалось проверить отзыв сертификатов";
-    case TRUST_E_EXPLICIT_DISTRUST:
-      return "сертификат помечен как недоверенный";
-    default:
-      return fmt::format("подпись отклонена (код 0x{:08X})", static_cast<uint32_t>(code));
+    case CERT_E_REVOCATION_FAILURE: return "не удалось проверить отзыв сертификатов";
+    case TRUST_E_EXPLICIT_DISTRUST: return "сертификат помечен как недоверенный";
+    default: return fmt::format("подпись отклонена (код 0x{:08X})", static_cast<uint32_t>(code));
   }
 }
 

@@ -13,12 +13,12 @@
 #include "base/scope_exit.h"
 #include "base/text.h"
 #include "platform/platform.h"
-#include "shell/windows/wide.h"
 #include "shell/windows/addresses.h"
 #include "shell/windows/folder_dialog.h"
 #include "shell/windows/runtime.h"
 #include "shell/windows/state.h"
 #include "shell/windows/webview.h"
+#include "shell/windows/wide.h"
 #include "shell/windows/window.h"
 
 namespace shell {

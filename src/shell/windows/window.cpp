@@ -24,9 +24,7 @@ LRESULT CALLBACK windowProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
   if (st == nullptr) return DefWindowProcW(h, msg, w, l);
 
   switch (msg) {
-    case runPostedMessage:
-      RunPosted(*st);
-      return 0;
+    case runPostedMessage: RunPosted(*st); return 0;
     case WM_CLOSE:
       // The window stays until Run has run the shutdown hook; it is hidden meanwhile.
       PostQuitMessage(0);
@@ -52,8 +50,7 @@ LRESULT CALLBACK windowProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
                    SWP_NOZORDER | SWP_NOACTIVATE);
       return 0;
     }
-    default:
-      break;
+    default: break;
   }
   return DefWindowProcW(h, msg, w, l);
 }
