@@ -13,7 +13,7 @@ windows=false
 
 packages=(
   # build
-  g++ cmake ninja-build pkg-config git
+  g++ cmake ninja-build pkg-config git clang-format
   # libraries
   libcurl4-openssl-dev libssl-dev libre2-dev nlohmann-json3-dev libfmt-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev

@@ -14,6 +14,9 @@ bash scripts/setup.sh
 jobs=$(nproc)
 step() { printf '\n== %s\n' "$*"; }
 
+step "format"
+scripts/check-format.sh
+
 step "build (default)"
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
