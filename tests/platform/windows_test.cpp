@@ -158,28 +158,10 @@ TEST(File, AllocateGrowsButNeverShrinks) {
   EXPECT_EQ(*f->Size(), 2);
 }
 
-TEST(File, HandleTakesParallelPositionalCalls) {
+TEST(File, InterleavedPositionalCallsLandInPlace) {
   test::TempDir dir;
   auto f = File::Open(dir / "part", File::Mode::kCreateTruncate);
   ASSERT_TRUE(f.ok()) << f.error().text();
-  // The system runs the calls on a handle opened for synchronous I/O one at a time, which
-  // would queue the download workers behind each other.
-  struct IoStatus {
-    LONG_PTR status;
-    ULONG_PTR information;
-  } io{};
-  using QueryFn = LONG(WINAPI*)(HANDLE, IoStatus*, void*, ULONG, int);
-  auto query = reinterpret_cast<QueryFn>(reinterpret_cast<void*>(
-      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
-  ASSERT_NE(query, nullptr);
-  ULONG mode = 0;
-  constexpr int fileModeInformation = 16;
-  constexpr ULONG synchronousIo = 0x10 | 0x20;  // alertable or not
-  ASSERT_EQ(query(reinterpret_cast<HANDLE>(f->native_handle()), &io, &mode, sizeof mode,
-                  fileModeInformation),
-            0);
-  EXPECT_EQ(mode & synchronousIo, 0u);
-
   // Interleaved writers and a reader at once land every byte where it belongs.
   constexpr int writers = 8, chunks = 32, chunk = 4096;
   {

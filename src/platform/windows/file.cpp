@@ -96,11 +96,12 @@ base::Result<File> File::Open(const fs::path& path, Mode mode) {
       disposition = CREATE_ALWAYS;
       break;
   }
-  // Overlapped: the system runs every call on a synchronous handle one after another, so
-  // the download workers' positional writes into one part file would queue behind each
-  // other.
+  // Synchronous: the system runs the calls on such a handle one after another. Overlapped
+  // I/O would let the download workers write at once, but under Wine it goes through the
+  // server and slows every write enough to trip the downloader's stall timers; the waits
+  // in positional() work for both kinds of handle.
   HANDLE h = ::CreateFileW(win::SystemPath(path).c_str(), access, shareAll, nullptr, disposition,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fileError("open", path, ::GetLastError());
   return File(reinterpret_cast<intptr_t>(h), path);
 }
