@@ -85,7 +85,7 @@ Info App::GetInfo() {
   return info;
 }
 
-std::pair<Settings, base::Error> App::SaveSettings(const Settings& s) {
+SavedSettings App::SaveSettings(const Settings& s) {
   Settings n = normalized(s);
   {
     std::lock_guard lock(mu_);

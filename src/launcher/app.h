@@ -43,6 +43,13 @@ struct StateMsg {
   std::string Build;
 };
 
+// The answer of SaveSettings: the normalised settings, in effect even when writing them
+// failed with err.
+struct SavedSettings {
+  launcher::Settings settings;
+  base::Error err;
+};
+
 // The answer of CheckUpdates.
 struct PendingInfo {
   int64_t Files = 0;
@@ -87,7 +94,7 @@ class App {
   Info GetInfo();
   // Normalises and stores the settings, then writes settings.json. The new settings are in
   // effect even when the write fails; the error is returned beside them.
-  std::pair<Settings, base::Error> SaveSettings(const Settings& s);
+  SavedSettings SaveSettings(const Settings& s);
   // Cancels the running update run, if any.
   void Cancel();
 
@@ -95,7 +102,7 @@ class App {
   // or with the updater's construction error.
   base::Error Start(bool full);
   // How much an update would download, without starting a run. {0, 0, false} during a run.
-  std::pair<PendingInfo, base::Error> CheckUpdates();
+  base::Result<PendingInfo> CheckUpdates();
   // Changes the speed limit (MiB per second), also of a running download, and saves it.
   void SetSpeedLimit(double mb);
 
@@ -148,7 +155,6 @@ class App {
  private:
   base::Result<std::shared_ptr<updater::Updater>> newUpdater(const launcher::Settings& s);
   void run(const base::Context& ctx, updater::Updater& upd, bool full, const Edition& edition);
-  void fail(const base::Context& ctx, const base::Error& err);
 
   Starter restartStarter_;
   std::chrono::milliseconds restartPause_{300};

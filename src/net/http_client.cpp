@@ -208,7 +208,7 @@ base::Error transportError(CURL* easy, CURLcode code, const ParsedURL& url,
   curl_off_t connectTime = 0;
   if (curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectTime) == CURLE_OK)
     f.connected = connectTime > 0;
-  return base::Error::New(TransportErrorText(f));
+  return TransportError(f);
 }
 
 std::once_flag globalInit;

@@ -66,8 +66,8 @@ base::Error saveList(const fs::path& path, const std::vector<std::string>& list)
   return base::WriteFileAtomic(path, arr.empty() ? "null" : base::EncodeJson(arr));
 }
 
-std::pair<int64_t, base::Error> Updater::Sync(const base::Context& ctx, const Manifest& m,
-                                              bool force, const ProgressFunc& progress) {
+Updater::SyncResult Updater::Sync(const base::Context& ctx, const Manifest& m, bool force,
+                                  const ProgressFunc& progress) {
   if (cfg_.GameDir.empty()) return {0, base::Errorf("не выбрана папка игры")};
   const fs::path gameDir = base::PathFromUtf8(cfg_.GameDir);
   if (base::Error err = base::MakeDirs(gameDir); !err.ok()) {

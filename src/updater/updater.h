@@ -53,10 +53,15 @@ class Updater {
   // A JSON document of at most 4 MiB from the mirrors.
   base::Result<base::Json> FetchJSON(const base::Context& ctx, const std::string& name);
 
-  // Brings the game folder to the manifest; returns the number of files scheduled for
-  // download (also on a download error).
-  std::pair<int64_t, base::Error> Sync(const base::Context& ctx, const Manifest& m, bool force,
-                                       const ProgressFunc& progress);
+  // What Sync did: the files it scheduled for download, counted also when a download
+  // failed, so a caller can say how far it got.
+  struct SyncResult {
+    int64_t files = 0;
+    base::Error err;
+  };
+  // Brings the game folder to the manifest; when err is ok, all files were downloaded.
+  SyncResult Sync(const base::Context& ctx, const Manifest& m, bool force,
+                  const ProgressFunc& progress);
   struct PendingCount {
     int64_t files = 0;
     int64_t bytes = 0;
@@ -112,5 +117,6 @@ int cleanupSelfUpdate(const std::filesystem::path& exe,
 // `null` for an empty list, and replaces the file by a rename.
 std::vector<std::string> loadList(const std::filesystem::path& path);
 base::Error saveList(const std::filesystem::path& path, const std::vector<std::string>& list);
+
 
 }  // namespace updater

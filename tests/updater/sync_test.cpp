@@ -1,3 +1,4 @@
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -113,8 +114,8 @@ class SyncTest : public ::testing::Test {
                      "files/"};
   }
 
-  std::pair<int64_t, base::Error> sync(const Manifest& m,
-                                       const base::Context& ctx = base::Context::Background()) {
+  Updater::SyncResult sync(const Manifest& m,
+                           const base::Context& ctx = base::Context::Background()) {
     reports_.clear();
     return up_->Sync(ctx, m, false, [this](const Progress& p) {
       std::lock_guard lock(mu_);
@@ -238,7 +239,7 @@ TEST_F(SyncTest, FileThatCannotBeRemovedStopsTheRun) {
   fs::remove(game_ / "old.dat");
   occupy("old.dat");
   m.Delete.clear();
-  std::tie(n, err) = sync(m);
+  err = sync(m).err;
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text().rfind("не удалось удалить old.dat (игра запущена?): remove ", 0), 0u)
       << err.text();
@@ -253,7 +254,7 @@ TEST_F(SyncTest, RefusesAMissingOrUnusableGameFolder) {
 
   game_.Write("file", "x");
   auto blocked = New(Config{{host_.base()}, "", (game_ / "file/game").string(), {}});
-  std::tie(n, err) = (*blocked)->Sync(base::Context::Background(), Manifest{}, false, nullptr);
+  err = (*blocked)->Sync(base::Context::Background(), Manifest{}, false, nullptr).err;
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text().rfind("нет доступа к папке игры: mkdir ", 0), 0u) << err.text();
 }
@@ -338,7 +339,7 @@ TEST_F(SyncTest, FailedDownloadKeepsOldAndNewPathsUntilASuccess) {
   EXPECT_EQ(installed(), R"(["old.dat","a.dat","b.dat"])");
 
   host_.Put("files/b.dat", "beta");
-  std::tie(n, err) = sync(m);
+  err = sync(m).err;
   ASSERT_TRUE(err.ok()) << err.text();
   EXPECT_EQ(installed(), R"(["a.dat","b.dat"])");
 }
