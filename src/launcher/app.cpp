@@ -80,7 +80,7 @@ Info App::GetInfo() {
   info.Editions = editions();
   info.Signed = !manifestPublicKey.empty();
   std::error_code ec;
-  info.GameFound = fs::exists(base::PathFromUtf8(info.Settings.GameDir) / "Ashfen-Rook.exe", ec);
+  info.GameFound = fs::exists(base::PathFromUtf8(info.Settings.GameDir) / gameExeName, ec);
   info.Updated = updatedFlag;
   return info;
 }
