@@ -17,8 +17,10 @@
 #include "base/unicode.h"
 #include "platform/file.h"
 #include "platform/platform.h"
+#include "tools/pe_version.h"
 #include "updater/hash_cache.h"
 #include "updater/sha256.h"
+#include "updater/versions.h"
 
 namespace tools {
 
@@ -100,6 +102,28 @@ listing listClient(const fs::path& client) {
 // The hashing and placing workers: one per core, at most eight.
 size_t publishWorkers() {
   return std::clamp<size_t>(static_cast<size_t>(platform::CpuCount()), 1, 8);
+}
+
+// Compares the version a Windows launcher build records in its resources with the version
+// the manifest is to publish it under. A build published above its own version would be
+// downloaded by every launcher on every start, so a disagreement stops the publish. Returns
+// a note for the operator when the file's version can't be checked.
+base::Result<std::string> checkLauncherVersion(const PublishJob::Launcher& lb) {
+  const std::string file = base::PathToUtf8(lb.File);
+  // A launcher executable is a few MiB; the limit only keeps a wrong file from filling memory.
+  auto data = base::ReadFile(lb.File, 1u << 30);
+  if (!data.ok()) return data.error();
+  auto version = WindowsExeVersion(*data);
+  if (!version.ok()) {
+    return fmt::format("версию лаунчера {} проверить не удалось: {}", file, version.error().text());
+  }
+  if (updater::CompareVersions(*version, lb.Version) != 0) {
+    return base::Errorf(
+        "--launcher: {} сообщает версию {}, а --launcher-version задаёт {}; публикация "
+        "отменена, на хостинге ничего не изменено",
+        file, *version, lb.Version);
+  }
+  return std::string();
 }
 
 // Copies from to to, hashing what it copies, and fails when that is not the expected hash
@@ -331,6 +355,9 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
     if (!fs::is_regular_file(lb.File, ec)) {
       return base::Errorf("--launcher: файл {} не найден", base::PathToUtf8(lb.File));
     }
+    auto note = checkLauncherVersion(lb);
+    if (!note.ok()) return note.error();
+    if (!note->empty()) report.Notes.push_back(*note);
     auto h = updater::HashFile(ctx, lb.File, nullptr);
     if (!h.ok()) return h.error();
     auto size = fs::file_size(lb.File, ec);
