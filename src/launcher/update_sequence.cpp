@@ -114,7 +114,7 @@ RunOutcome RunUpdate(const base::Context& ctx, updater::Updater& upd, const RunO
   std::atomic<bool> downloadSent{false};
   auto onProgress = [&](const updater::Progress& p) {
     // Two reports may race here; exactly one of them sends the state, ahead of its report.
-    if (p.Phase == "download" && !downloadSent.exchange(true)) {
+    if (p.Phase == updater::Phase::kDownload && !downloadSent.exchange(true)) {
       sink.State(RunState::kDownload, downloadMessage);
     }
     sink.Progress(p);

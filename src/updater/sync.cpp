@@ -116,7 +116,7 @@ Updater::SyncResult Updater::Sync(const base::Context& ctx, const Manifest& m, b
   const auto filesTotal = static_cast<int64_t>(m.Files.size());
   auto missing = Scan(ctx, gameDir, m.Files, cache, force, [&](int64_t done, int64_t total) {
     Progress p;
-    p.Phase = "scan";
+    p.Phase = Phase::kScan;
     p.Done = done;
     p.Total = total;
     p.FilesTotal = filesTotal;
@@ -129,7 +129,7 @@ Updater::SyncResult Updater::Sync(const base::Context& ctx, const Manifest& m, b
   if (missing->empty()) {
     (void)saveList(list, manifestPaths(m));
     Progress p;
-    p.Phase = "done";
+    p.Phase = Phase::kDone;
     p.FilesDone = filesTotal;
     p.FilesTotal = filesTotal;
     report(p);

@@ -148,14 +148,14 @@ TEST_F(SyncTest, MatchingFolderReportsDoneAndRecordsTheManifest) {
 
   ASSERT_FALSE(reports_.empty());
   for (size_t i = 0; i + 1 < reports_.size(); ++i) {
-    EXPECT_EQ(reports_[i].Phase, "scan");
+    EXPECT_EQ(reports_[i].Phase, Phase::kScan);
     EXPECT_EQ(reports_[i].FilesTotal, 3);
     EXPECT_EQ(reports_[i].ETA, -1);
   }
   EXPECT_EQ(reports_.front().Done, 0);
   EXPECT_EQ(reports_[reports_.size() - 2].Done, 9);
   const Progress& done = reports_.back();
-  EXPECT_EQ(done.Phase, "done");
+  EXPECT_EQ(done.Phase, Phase::kDone);
   EXPECT_EQ(done.File, "");
   EXPECT_EQ(done.FilesDone, 3);
   EXPECT_EQ(done.FilesTotal, 3);
@@ -165,7 +165,7 @@ TEST_F(SyncTest, MatchingFolderReportsDoneAndRecordsTheManifest) {
   auto [again, err2] = sync(m);
   ASSERT_TRUE(err2.ok()) << err2.text();
   ASSERT_EQ(reports_.size(), 1u);
-  EXPECT_EQ(reports_[0].Phase, "done");
+  EXPECT_EQ(reports_[0].Phase, Phase::kDone);
   EXPECT_EQ(host_.Connections(), 0);
 }
 
@@ -314,7 +314,7 @@ TEST_F(SyncTest, DownloadsWhatDiffersAndRecordsIt) {
   EXPECT_EQ(game_.Read("sub/b.dat"), "new beta");
   EXPECT_EQ(installed(), R"(["a.dat","sub/b.dat","c.dat"])");
   ASSERT_FALSE(reports_.empty());
-  EXPECT_EQ(reports_.back().Phase, "done");
+  EXPECT_EQ(reports_.back().Phase, Phase::kDone);
 
   // Installed files went into the cache: nothing is hashed or fetched the next time.
   const int hits = host_.Hits("files/a.dat");
