@@ -99,11 +99,6 @@ SavedSettings App::SaveSettings(const Settings& s) {
   return {n, err};
 }
 
-void App::Cancel() {
-  std::lock_guard lock(mu_);
-  if (cancel_) (*cancel_)();
-}
-
 void App::emitState(const std::string& state, const std::string& message) {
   base::Logf("[state] {}: {}", state, message);
   std::string build;
@@ -112,6 +107,10 @@ void App::emitState(const std::string& state, const std::string& message) {
     build = build_;
   }
   if (shell_ != nullptr) shell_->Emit("state", toJson(StateMsg{state, message, build}));
+}
+
+void App::emitProgress(const updater::Progress& p) {
+  if (shell_ != nullptr) shell_->Emit("progress", updater::toJson(p));
 }
 
 void App::recordBuild(const std::string& build) {

@@ -77,6 +77,15 @@ base::Json toJson(const Edition& e);
 // The one application object. The shell binds its methods to the page's script and calls
 // them on tasks of its own, so every public method may run concurrently with the others
 // and with an update run.
+//
+// What lives where:
+//   app.cpp          construction, the shell's hooks, GetInfo, SaveSettings and the page's
+//                    events (emitState, emitProgress)
+//   update_run.cpp   Start, Cancel, CheckUpdates, SetSpeedLimit and the run's task; the run's
+//                    steps themselves are RunUpdate (update_sequence.h), shared with the tool
+//   play.cpp         Play and the folder and window actions (ChooseGameDir, OpenGameDir,
+//                    OpenURL, Minimise, Close), InstallDirFor, writeRealmlist
+//   news.cpp         GetNews
 class App {
  public:
   explicit App(Settings settings);

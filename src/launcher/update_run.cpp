@@ -25,10 +25,6 @@ base::Result<std::shared_ptr<updater::Updater>> App::newUpdater(const launcher::
   return shared;
 }
 
-void App::emitProgress(const updater::Progress& p) {
-  if (shell_ != nullptr) shell_->Emit("progress", updater::toJson(p));
-}
-
 base::Error App::Start(bool full) {
   std::jthread previous;
   {
@@ -59,6 +55,11 @@ base::Error App::Start(bool full) {
   }
   // The previous run's task has already cleared its flags; it only has to return.
   return base::Error();
+}
+
+void App::Cancel() {
+  std::lock_guard lock(mu_);
+  if (cancel_) (*cancel_)();
 }
 
 namespace {

@@ -1,3 +1,5 @@
+#include "updater/sync.h"
+
 #include <set>
 #include <system_error>
 #include <thread>

@@ -28,6 +28,13 @@ struct Config {
 };
 
 // The updater's front: made per update run or check, shared by all of that run's transfers.
+//
+// What lives where:
+//   updater.cpp          New, the constructor and the transport settings
+//   manifest_fetch.cpp   FetchManifests, FetchManifest, FetchJSON
+//   sync.cpp             Sync and Pending, with the installed-files list (sync.h)
+//   self_update.cpp      SelfUpdate, NeedsSelfUpdate and the clean-up after a self-update
+//   downloader.h         the transfers that Sync and SelfUpdate hand their files to
 class Updater {
  public:
   // The waits of an updater. Tests shorten them right after New, before any call.
@@ -109,14 +116,5 @@ void CleanupSelfUpdate();
 // use). Returns the number of removal attempts made.
 int cleanupSelfUpdate(const std::filesystem::path& exe,
                       const std::function<void(std::chrono::milliseconds)>& wait);
-
-// The installed-files list ("installed.json" in the game folder's ".launcher"): the manifest
-// paths the launcher has placed, so that files dropped by later manifests can be removed.
-// loadList never fails: a missing or broken file, or entries that break the path rule, are
-// left out. saveList keeps the first spelling of paths equal but for letter case, writes
-// `null` for an empty list, and replaces the file by a rename.
-std::vector<std::string> loadList(const std::filesystem::path& path);
-base::Error saveList(const std::filesystem::path& path, const std::vector<std::string>& list);
-
 
 }  // namespace updater

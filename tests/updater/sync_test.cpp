@@ -1,3 +1,4 @@
+#include "updater/sync.h"
 
 #include <gtest/gtest.h>
 
