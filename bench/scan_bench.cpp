@@ -18,6 +18,7 @@
 //              [--cache-entries=30000] [--runs=5]
 
 #include <fmt/core.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <map>
@@ -89,8 +90,8 @@ void unchangedTables(const bench::ScratchDir& dir, int64_t n, int64_t fileSize, 
     const fs::path game = dir.path() / fmt::format("game-{}", count);
     const auto entries = makeFolder(game, count, fileSize);
     const double w = static_cast<double>(count);
-    std::vector<std::string> stat = {"find", (game / "data").string(), "-type", "f",
-                                     "-printf", "%s %T@\n"};
+    std::vector<std::string> stat = {"find",    (game / "data").string(), "-type", "f", "-printf",
+                                     "%s %T@\n"};
     std::vector<std::string> sha = {
         "find", (game / "data").string(), "-type", "f", "-exec", "sha256sum", "{}", "+"};
     bench::Run(sha);  // reads every file once into the page cache
@@ -130,6 +131,8 @@ void unchangedTables(const bench::ScratchDir& dir, int64_t n, int64_t fileSize, 
          {"find -printf '%s %T@'", s[2], w, "size and time of each file"}});
 
     // Memory of one check above what the manifest's entries already take.
+    // Freed heap goes back to the system first, or earlier runs would hide this one's peak.
+    malloc_trim(0);
     if (bench::ResetPeakRss()) {
       const int64_t before = bench::RssKiB();
       {
@@ -137,9 +140,10 @@ void unchangedTables(const bench::ScratchDir& dir, int64_t n, int64_t fileSize, 
         if (!scanRight(game, entries, c, false, false) || !c.Save().ok()) std::exit(1);
       }
       const int64_t peak = bench::PeakRssKiB() - before;
-      fmt::print("  peak memory of LoadCache, Scan, Save above the manifest: {:.2f} MiB, {:.0f} "
-                 "bytes per file\n",
-                 peak / 1024.0, peak * 1024.0 / w);
+      fmt::print(
+          "  peak memory of LoadCache, Scan, Save above the manifest: {:.2f} MiB, {:.0f} "
+          "bytes per file\n",
+          peak / 1024.0, peak * 1024.0 / w);
     }
   }
 }
@@ -170,32 +174,34 @@ void verifyTable(const bench::ScratchDir& dir, int64_t totalBytes, int64_t files
     return s;
   };
   const std::string both = quote(halves[0]) + "& " + quote(halves[1]) + "& wait";
-  auto s = inTurns(
-      runs, {[&] {
-               updater::HashCache none(game / ".launcher" / "cache.json", {});
-               return scanRight(game, entries, none, true, true);
-             },
-             [&] {
-               auto r = bench::Run({"sh", "-c", both}, true);
-               for (const auto& d : digests) {
-                 if (r.out.find(d) == std::string::npos) {
-                   fmt::print(stderr, "openssl failed or printed other digests: {}\n", r.out);
-                   return false;
-                 }
-               }
-               return r.status == 0;
-             }});
+  auto s = inTurns(runs, {[&] {
+                            updater::HashCache none(game / ".launcher" / "cache.json", {});
+                            return scanRight(game, entries, none, true, true);
+                          },
+                          [&] {
+                            auto r = bench::Run({"sh", "-c", both}, true);
+                            for (const auto& d : digests) {
+                              if (r.out.find(d) == std::string::npos) {
+                                fmt::print(stderr, "openssl failed or printed other digests: {}\n",
+                                           r.out);
+                                return false;
+                              }
+                            }
+                            return r.status == 0;
+                          }});
   const double mib = bench::MiB(each * files);
-  bench::PrintTable(fmt::format("Full verify (forced, no cache) of {} files of {} in the page cache",
-                                files, bench::Human(each)),
-                    "MiB",
-                    {{"Scan, force", s[0], mib, "digests checked"},
-                     {"2 x openssl dgst -sha256", s[1], mib, "two processes at once"}});
+  bench::PrintTable(
+      fmt::format("Full verify (forced, no cache) of {} files of {} in the page cache", files,
+                  bench::Human(each)),
+      "MiB",
+      {{"Scan, force", s[0], mib, "digests checked"},
+       {"2 x openssl dgst -sha256", s[1], mib, "two processes at once"}});
 }
 
 // LoadCache and Save of a cache of n entries (a quarter of n and n), shaped like the scan's.
+// Each Save follows a change of one entry, since Save writes nothing when nothing changed.
 void cacheTable(const bench::ScratchDir& dir, int64_t n, int runs) {
-  std::vector<bench::Row> rows;
+  std::vector<bench::Row> loads, saves;
   fs::path largest;
   for (int64_t count : {n / 4, n}) {
     const fs::path game = dir.path() / fmt::format("cache-{}", count);
@@ -205,19 +211,30 @@ void cacheTable(const bench::ScratchDir& dir, int64_t n, int runs) {
           4096, 1'700'000'000'000'000'000 + i, updater::Sha256Hex(std::to_string(i))};
     }
     updater::HashCache cache(game / ".launcher" / "cache.json", std::move(files));
+    const fs::path changed = game / "changed.bin";
+    bench::WriteRandomFile(changed, 16, 1);
+    int round = 0;
     const double w = static_cast<double>(count);
-    rows.push_back({fmt::format("Save, {} entries", count),
-                    bench::Measure(runs, [&] { return cache.Save().ok(); }), w, ""});
-    rows.push_back({fmt::format("LoadCache, {} entries", count),
-                    bench::Measure(runs,
-                                   [&] {
-                                     return static_cast<int64_t>(
-                                                updater::LoadCache(game).Snapshot().size()) ==
-                                            count;
-                                   }),
-                    w, ""});
+    saves.push_back({fmt::format("Save, {} entries", count),
+                     bench::Measure(runs,
+                                    [&] {
+                                      cache.Remember("data/000/f00000.bin", changed,
+                                                     updater::Sha256Hex(std::to_string(++round)));
+                                      return cache.Save().ok();
+                                    }),
+                     w, "after one changed entry"});
+    loads.push_back({fmt::format("LoadCache, {} entries", count),
+                     bench::Measure(runs,
+                                    [&] {
+                                      return static_cast<int64_t>(
+                                                 updater::LoadCache(game).Snapshot().size()) ==
+                                             count;
+                                    }),
+                     w, ""});
     largest = cache.path();
   }
+  std::vector<bench::Row> rows = loads;
+  rows.insert(rows.end(), saves.begin(), saves.end());
   if (bench::HaveProgram("python3")) {
     bench::Samples inside;
     bench::Measure(runs, [&] {
@@ -235,7 +252,7 @@ void cacheTable(const bench::ScratchDir& dir, int64_t n, int runs) {
                     "its own clock"});
   }
   bench::PrintTable("The hash cache file at two sizes (per-entry rates should stay level)",
-                    "entries", rows);
+                    "entries", rows, 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <memory>
@@ -69,7 +70,7 @@ class CanonicalReader {
   bool Read(CacheFiles& files) {
     if (!literal(R"({"files":{)")) return false;
     if (literal("}}")) return i_ == s_.size();
-    std::string key, hash;
+    std::string key;
     for (;;) {
       cacheEntry e;
       if (!text(key) || (!files.empty() && key <= files.rbegin()->first)) return false;
@@ -93,22 +94,30 @@ class CanonicalReader {
   // A string of plain bytes and valid UTF-8 (but for the two separators the encoder escapes).
   bool text(std::string& out) {
     if (!literal("\"")) return false;
-    const size_t start = i_;
-    while (i_ < s_.size() && s_[i_] != '"') {
-      auto c = static_cast<unsigned char>(s_[i_]);
-      if (c < 0x80) {
-        if (!plainByte(c)) return false;
-        ++i_;
+    static const auto plain = [] {
+      std::array<bool, 256> t{};
+      for (int c = 0; c < 256; ++c)
+        t[static_cast<size_t>(c)] = plainByte(static_cast<unsigned char>(c));
+      return t;
+    }();
+    const size_t start = i_, end = s_.size();
+    const char* p = s_.data();
+    size_t i = i_;
+    while (i < end && p[i] != '"') {
+      auto c = static_cast<unsigned char>(p[i]);
+      if (plain[c]) {
+        ++i;
         continue;
       }
+      if (c < 0x80) return false;
       char32_t cp = 0;
-      size_t n = base::DecodeUtf8(s_, i_, cp);
+      size_t n = base::DecodeUtf8(s_, i, cp);
       if (n == 0 || cp == 0x2028 || cp == 0x2029) return false;
-      i_ += n;
+      i += n;
     }
-    if (i_ == s_.size()) return false;
-    out.assign(s_.substr(start, i_ - start));
-    ++i_;
+    if (i == end) return false;
+    out.assign(p + start, i - start);
+    i_ = i + 1;
     return true;
   }
 
