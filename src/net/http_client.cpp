@@ -279,8 +279,9 @@ struct Client::Impl {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const char* protocols = opt.httpsOnly ? "https" : "http,https";
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(opt.maxRedirects));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connectTimeout.count()));
@@ -327,6 +328,10 @@ base::Result<Response> Client::Get(const base::Context& ctx, const Request& requ
   if (base::Error err = ctx.Err(); !err.ok()) return err;
   auto parsed = parseURL(request.url);
   if (!parsed.ok()) return parsed.error();
+  if (impl_->opt.httpsOnly && parsed->scheme != "https") {
+    return base::Wrapf(ErrInvalidURL, "{} {}: only https is allowed", ErrInvalidURL,
+                       base::Quote(request.url));
+  }
 
   curl_slist* list = nullptr;
   for (const auto& h : request.headers) {

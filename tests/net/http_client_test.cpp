@@ -250,5 +250,16 @@ TEST_F(ClientTest, RejectsBadAddressesBeforeSending) {
   }
 }
 
+TEST_F(ClientTest, HttpsOnlyRefusesPlainHttpBeforeSending) {
+  host.Put("setup.exe", "MZ");
+  ClientOptions opts;
+  opts.httpsOnly = true;
+  Client strict(opts);
+  auto resp = strict.Get(base::Context::Background(), at("setup.exe"), nullptr, nullptr);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(base::Is(resp.error(), ErrInvalidURL)) << resp.error().text();
+  EXPECT_EQ(host.Hits("setup.exe"), 0);
+}
+
 }  // namespace
 }  // namespace net

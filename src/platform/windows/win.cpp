@@ -28,6 +28,16 @@ std::string Narrow(std::wstring_view wide) {
   return out;
 }
 
+std::wstring SystemPath(const fs::path& path) {
+  const std::wstring& raw = path.native();
+  // 248: folders must leave room for an 8.3 name below the 260 limit.
+  constexpr size_t shortEnough = 248;
+  if (raw.size() < shortEnough || !path.is_absolute() || raw.starts_with(L"\\\\?\\")) return raw;
+  std::wstring clean = path.lexically_normal().make_preferred().native();
+  if (clean.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + clean.substr(2);
+  return L"\\\\?\\" + clean;
+}
+
 namespace {
 
 class Utf8SystemCategory : public std::error_category {
