@@ -13,8 +13,7 @@ namespace fs = std::filesystem;
 namespace {
 
 base::Error fileError(std::string_view op, const fs::path& path, DWORD code) {
-  return base::Errorf("{} {}: {}", op, base::PathToUtf8(path),
-                      base::SystemReason(win::ErrorCode(code)));
+  return base::PathError(op, path, win::ErrorCode(code));
 }
 
 HANDLE handleOf(intptr_t h) { return reinterpret_cast<HANDLE>(h); }

@@ -54,6 +54,8 @@ class Utf8SystemCategory : public std::error_category {
     return Narrow(std::wstring_view(text, n));
   }
 
+  // The standard library's table maps ERROR_ACCESS_DENIED, the sharing and lock violations
+  // and the disk-full codes to the errno conditions that base's error kinds are chosen by.
   std::error_condition default_error_condition(int code) const noexcept override {
     return std::system_category().default_error_condition(code);
   }
@@ -67,7 +69,8 @@ std::error_code ErrorCode(DWORD code) {
 }
 
 base::Error OpError(std::string_view op, DWORD code) {
-  return base::Errorf("{}: {}", op, base::SystemReason(ErrorCode(code)));
+  return base::SystemError(fmt::format("{}: {}", op, base::SystemReason(ErrorCode(code))),
+                           ErrorCode(code));
 }
 
 namespace {
