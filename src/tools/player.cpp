@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "launcher/config.h"
 #include "launcher/run_messages.h"
 #include "launcher/settings.h"
@@ -127,7 +128,7 @@ int Sync(const std::vector<std::string>& args) {
     std::string message = launcher::humanError(err);
     if (sel->json || message != err.text()) out.State("error", message);
     out.ClearBar();
-    std::fprintf(stderr, "%s\n", err.text().c_str());
+    std::fprintf(stderr, "%s\n", base::Printable(err.text(), true).c_str());
     return exitFailure;
   };
 
