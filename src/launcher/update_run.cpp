@@ -1,4 +1,5 @@
 #include <string_view>
+#include <system_error>
 
 #include "base/log.h"
 #include "launcher/app.h"
@@ -19,6 +20,14 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
 }
 
 }  // namespace
+
+fs::path restartFolder(const fs::path& exe) {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  // The working folder may have been deleted (or made unreadable) while the launcher ran.
+  if (ec || cwd.empty() || !fs::is_directory(cwd, ec)) return exe.parent_path();
+  return cwd;
+}
 
 std::string readyMessage(int64_t updated) {
   return updated > 0 ? fmt::format("Обновлено файлов: {}. Можно играть!", updated)
@@ -111,7 +120,7 @@ void App::run(const base::Context& ctx, updater::Updater& upd, bool full, const 
       std::vector<std::string> args{"--updated", "--wait-pid",
                                     std::to_string(platform::ProcessId())};
       err = restartStarter_ ? restartStarter_(*exe, args)
-                            : platform::StartDetached(*exe, args, fs::current_path());
+                            : platform::StartDetached(*exe, args, restartFolder(*exe));
       if (err.ok()) {
         // Gives the new process a moment to start before this one lets go of the window.
         (void)ctx.WaitFor(restartPause_);
@@ -172,11 +181,16 @@ std::pair<PendingInfo, base::Error> App::CheckUpdates() {
 }
 
 void App::SetSpeedLimit(double mb) {
-  std::lock_guard lock(mu_);
-  settings_.SpeedLimitMB = mb;
-  settings_ = normalized(settings_);
-  if (upd_) upd_->Limiter().SetRate(bytesPerSecond(settings_.SpeedLimitMB));
-  (void)saveSettings(settings_);
+  std::lock_guard saving(saveMu_);  // as in SaveSettings
+  Settings copy;
+  {
+    std::lock_guard lock(mu_);
+    settings_.SpeedLimitMB = mb;
+    settings_ = normalized(settings_);
+    if (upd_) upd_->Limiter().SetRate(bytesPerSecond(settings_.SpeedLimitMB));
+    copy = settings_;
+  }
+  (void)saveSettings(copy);
 }
 
 void App::waitForRun() {
