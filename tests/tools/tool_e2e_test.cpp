@@ -572,7 +572,8 @@ TEST_F(ToolTest, NewsShowsWhatTheLauncherScrapes) {
   // What the site sends reaches the terminal with its control characters escaped.
   site.Put("hostile",
            "<html><a class=\"hnsi\" href=\"/news/01\"><div class=\"hnsi-content__title\">"
-           "Заголовок&#27;[2J&#x9b;31m</div></a></html>");
+           "Заголовок&#27;[2J\xc2\x9b"
+           "31m</div></a></html>");
   Ran hostile = run({"news", "--url", site.base() + "hostile"});
   ASSERT_EQ(hostile.status, 0) << hostile.err;
   EXPECT_EQ(hostile.out.find('\x1b'), std::string::npos) << hostile.out;
@@ -584,7 +585,9 @@ TEST_F(ToolTest, NewsShowsWhatTheLauncherScrapes) {
            "<html><a class=\"hnsi\" href=\"/news/02\"><div class=\"hnsi-content__title\">"
            "Вторая</div></a></html>");
   site.Put("news/02", "<p>never sent</p>");
-  site.Inject("news/02", {.stallBeforeHeaders = true});
+  test::FakeHost::Fault hang;
+  hang.stallBeforeHeaders = true;
+  site.Inject("news/02", hang);
   ToolRun slow({"news", "--url", site.base() + "slow"}, tmp_.path());
   ASSERT_TRUE(site.WaitForHits("news/02", 1, 20s));
   kill(slow.pid(), SIGINT);
