@@ -1,29 +1,19 @@
-// ParseManifest on a large signed manifest beside Python's json module on the same file,
-// and Scan of a folder of many files with a cold and with a warm hash cache beside the
-// programs that do the same work without a cache (sha256sum) and the least work any
-// check can do (find reading the size and time of every file).
+// ParseManifest on a large signed manifest beside Python's json module on the same file.
+// (Scan and the hash cache file are in scan_bench.)
 //
-// Last, the hash cache file itself at two sizes: how LoadCache and Save grow with the
-// number of entries, beside Python reading the same file.
-//
-//   manifest_bench [--entries=50000] [--scan-files=10000] [--scan-kib=4]
-//                  [--cache-entries=20000] [--runs=5]
+//   manifest_bench [--entries=50000] [--runs=5]
 
 #include <fmt/core.h>
 #include <openssl/evp.h>
 
-#include <atomic>
 #include <fstream>
-#include <map>
 #include <memory>
 
 #include "base/base64.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "bench_util.h"
-#include "updater/hash_cache.h"
 #include "updater/manifest.h"
-#include "updater/scan.h"
 #include "updater/sha256.h"
 
 namespace fs = std::filesystem;
@@ -138,148 +128,15 @@ void manifestTable(const bench::ScratchDir& dir, int64_t n, int runs) {
                     "entries", rows);
 }
 
-void scanTables(const bench::ScratchDir& dir, int64_t n, int64_t fileSize, int runs) {
-  const fs::path game = dir.path() / "game";
-  std::vector<updater::FileEntry> entries;
-  for (int64_t i = 0; i < n; ++i) {
-    updater::FileEntry e;
-    e.Path = fmt::format("data/{:03}/f{:05}.bin", i / 100, i);
-    e.Size = fileSize;
-    e.SHA256 = bench::WriteRandomFile(game / e.Path, fileSize, 1000 + static_cast<uint64_t>(i));
-    e.Root = "files/";
-    entries.push_back(std::move(e));
-  }
-  const auto ctx = base::Context::Background();
-  const fs::path cachePath = game / ".launcher" / "cache.json";
-
-  // The folder is right, so a correct scan lists nothing. hashed tells whether any content
-  // was read (the progress callback only runs when something is hashed).
-  auto scan = [&](updater::HashCache& cache, bool expectHashing) {
-    std::atomic<bool> hashed{false};
-    auto r =
-        updater::Scan(ctx, game, entries, cache, false, [&](int64_t, int64_t) { hashed = true; });
-    if (!r.ok()) {
-      fmt::print(stderr, "Scan: {}\n", r.error().text());
-      return false;
-    }
-    if (!r->empty()) {
-      fmt::print(stderr, "Scan listed {} files of a correct folder\n", r->size());
-      return false;
-    }
-    if (hashed != expectHashing) {
-      fmt::print(stderr, "Scan {} files it should {}\n", hashed ? "hashed" : "did not hash",
-                 expectHashing ? "have hashed" : "have taken from the cache");
-      return false;
-    }
-    return true;
-  };
-
-  std::vector<std::string> shaCmd = {
-      "find", (game / "data").string(), "-type", "f", "-exec", "sha256sum", "{}", "+"};
-  const double w = static_cast<double>(n);
-  {
-    bench::Run(shaCmd);  // reads every file once into the page cache
-    std::vector<bench::Row> rows;
-    rows.push_back({"Scan, empty cache",
-                    bench::Measure(runs,
-                                   [&] {
-                                     updater::HashCache cold(cachePath, {});
-                                     return scan(cold, true);
-                                   }),
-                    w, "hashes all, up to 4 workers"});
-    rows.push_back({"find -exec sha256sum",
-                    bench::Measure(runs, [&] { return bench::Run(shaCmd).status == 0; }), w,
-                    "one process"});
-    bench::PrintTable(fmt::format("Checking a folder of {} files of {} ({:.0f} MiB) with no hash "
-                                  "cache (files in the page cache)",
-                                  n, bench::Human(fileSize), bench::MiB(n * fileSize)),
-                      "files", rows);
-  }
-  {
-    updater::HashCache warm(cachePath, {});
-    if (!scan(warm, true) || !warm.Save().ok()) std::exit(1);
-    std::vector<bench::Row> rows;
-    rows.push_back({"Scan, warm cache", bench::Measure(runs, [&] { return scan(warm, false); }), w,
-                    "no content read"});
-    rows.push_back({"LoadCache, Scan, Save",
-                    bench::Measure(runs,
-                                   [&] {
-                                     updater::HashCache c = updater::LoadCache(game);
-                                     return scan(c, false) && c.Save().ok();
-                                   }),
-                    w, "as a synchronisation does"});
-    rows.push_back({"find -printf '%s %T@'",
-                    bench::Measure(runs,
-                                   [&] {
-                                     return bench::Run({"find", (game / "data").string(), "-type",
-                                                        "f", "-printf", "%s %T@\n"})
-                                                .status == 0;
-                                   }),
-                    w, "size and time of each file, nothing else"});
-    bench::PrintTable(fmt::format("Checking the same {} files with a warm hash cache", n), "files",
-                      rows);
-  }
-}
-
-// LoadCache and Save of a cache of n entries (a quarter of n and n), shaped like the scan's.
-void cacheTable(const bench::ScratchDir& dir, int64_t n, int runs) {
-  std::vector<bench::Row> rows;
-  fs::path largest;
-  for (int64_t count : {n / 4, n}) {
-    const fs::path game = dir.path() / fmt::format("cache-{}", count);
-    std::map<std::string, updater::cacheEntry> files;
-    for (int64_t i = 0; i < count; ++i) {
-      files[fmt::format("data/{:03}/f{:05}.bin", i / 100, i)] = {
-          4096, 1'700'000'000'000'000'000 + i, updater::Sha256Hex(std::to_string(i))};
-    }
-    updater::HashCache cache(game / ".launcher" / "cache.json", std::move(files));
-    const double w = static_cast<double>(count);
-    rows.push_back({fmt::format("Save, {} entries", count),
-                    bench::Measure(runs, [&] { return cache.Save().ok(); }), w, ""});
-    rows.push_back({fmt::format("LoadCache, {} entries", count),
-                    bench::Measure(runs,
-                                   [&] {
-                                     return static_cast<int64_t>(
-                                                updater::LoadCache(game).Snapshot().size()) ==
-                                            count;
-                                   }),
-                    w, ""});
-    largest = cache.path();
-  }
-  if (bench::HaveProgram("python3")) {
-    bench::Samples inside;
-    bench::Measure(runs, [&] {
-      auto r = bench::Run({"python3", "-c",
-                           "import json,sys,time\n"
-                           "t=time.perf_counter(); json.load(open(sys.argv[1]))\n"
-                           "print(time.perf_counter()-t)",
-                           largest.string()},
-                          true);
-      if (r.status != 0) return false;
-      inside.seconds.push_back(std::stod(r.out));
-      return true;
-    });
-    rows.push_back({fmt::format("python3 json.load, {} entries", n), inside, static_cast<double>(n),
-                    "its own clock"});
-  }
-  bench::PrintTable("The hash cache file at two sizes (per-entry rates should stay level)",
-                    "entries", rows);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   bench::Flags flags(argc, argv);
   const int64_t entries = flags.Int("entries", 50'000);
-  const int64_t files = flags.Int("scan-files", 10'000);
-  const int64_t fileSize = flags.Int("scan-kib", 4) << 10;
-  const int64_t cacheEntries = flags.Int("cache-entries", 20'000);
   const int runs = static_cast<int>(std::max<int64_t>(1, flags.Int("runs", 5)));
   for (const auto& f : flags.Unused()) fmt::print(stderr, "manifest_bench: unknown flag --{}\n", f);
 
   bench::ScratchDir dir;
   manifestTable(dir, entries, runs);
-  scanTables(dir, files, fileSize, runs);
-  cacheTable(dir, cacheEntries, std::min(runs, 2));
   return 0;
 }

@@ -91,16 +91,17 @@ int main(int argc, char** argv) {
       std::mutex mu;
       double t0 = bench::Now(), mark = 0;
       int64_t markDone = 0;
-      base::Error err = d.Download(ctx, dest, "files/",
-                                   [&](const updater::Progress& p) {
-                                     std::lock_guard lock(mu);
-                                     double t = bench::Now() - t0;
-                                     if (p.Phase == "download" && mark == 0 && t >= 1.0) {
-                                       mark = t;
-                                       markDone = p.Done;
-                                     }
-                                   },
-                                   nullptr, {e});
+      base::Error err =
+          d.Download(ctx, dest, "files/",
+                     [&](const updater::Progress& p) {
+                       std::lock_guard lock(mu);
+                       double t = bench::Now() - t0;
+                       if (p.Phase == updater::Phase::kDownload && mark == 0 && t >= 1.0) {
+                         mark = t;
+                         markDone = p.Done;
+                       }
+                     },
+                     nullptr, {e});
       double t = bench::Now() - t0;
       if (!err.ok() || !bench::SameContent(root / "files" / e.Path, dest / e.Path)) {
         fmt::print(stderr, "limited download failed: {}\n", err.text());

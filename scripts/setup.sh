@@ -27,6 +27,8 @@ if $windows; then
   packages+=(
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
     mingw-w64-x86-64-dev wine wine64 icoutils
+    # the release script's check of WebView2Loader.dll's signature
+    osslsigncode
     # building the libraries from Debian's sources
     dpkg-dev perl make python3-six unicode-data
   )

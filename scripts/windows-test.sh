@@ -30,3 +30,6 @@ step "tests (windows, under Wine)"
 # line of output, seen about once in a few thousand starts); such a test gets one more run.
 # A test of ours that fails twice still fails the stage.
 ctest --preset windows -j "$jobs" --repeat until-pass:2
+
+step "release package (windows, stand-in loader)"
+bash tests/windows/package_test.sh "$PWD/build/windows"

@@ -9,6 +9,26 @@ namespace base {
 
 namespace fs = std::filesystem;
 
+const Error ErrPermission = Error::New("permission denied");
+const Error ErrNoSpace = Error::New("no space left on device");
+const Error ErrFileInUse = Error::New("file in use");
+
+namespace {
+
+// Windows codes arrive here already mapped to these conditions by their category
+// (ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_DISK_FULL and their kin).
+Error kindOf(const std::error_code& ec) {
+  const std::error_condition c = ec.default_error_condition();
+  if (c == std::errc::permission_denied) return ErrPermission;
+  if (c == std::errc::no_space_on_device) return ErrNoSpace;
+  if (c == std::errc::text_file_busy || c == std::errc::device_or_resource_busy) {
+    return ErrFileInUse;
+  }
+  return Error();
+}
+
+}  // namespace
+
 // Where paths are UTF-16 (Windows), the conversions are done here rather than by the
 // library's u8string forms, which throw on a broken sequence: a name that isn't valid
 // UTF-8 or UTF-16 gets U+FFFD in place of the broken part instead.
@@ -73,8 +93,14 @@ std::string SystemReason(const std::error_code& ec) {
   return reason;
 }
 
+Error SystemError(std::string text, const std::error_code& ec) {
+  Error kind = kindOf(ec);
+  if (kind.ok()) return Error::New(std::move(text));
+  return Error::Wrap(std::move(text), kind);
+}
+
 Error PathError(std::string_view op, const fs::path& path, const std::error_code& ec) {
-  return Errorf("{} {}: {}", op, PathToUtf8(path), SystemReason(ec));
+  return SystemError(fmt::format("{} {}: {}", op, PathToUtf8(path), SystemReason(ec)), ec);
 }
 
 Error MakeDirs(const fs::path& dir) {

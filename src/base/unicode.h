@@ -15,6 +15,9 @@ std::string LowerUnicode(std::string_view s);
 // there are not valid UTF-8 (overlong forms and surrogates included). i < s.size().
 size_t DecodeUtf8(std::string_view s, size_t i, char32_t& cp);
 
+// True when all of s is UTF-8 as DecodeUtf8 reads it.
+bool ValidUtf8(std::string_view s);
+
 // Appends cp (at most 0x10FFFF) in UTF-8.
 void AppendUtf8(std::string& out, char32_t cp);
 

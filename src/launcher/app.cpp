@@ -80,12 +80,12 @@ Info App::GetInfo() {
   info.Editions = editions();
   info.Signed = !manifestPublicKey.empty();
   std::error_code ec;
-  info.GameFound = fs::exists(base::PathFromUtf8(info.Settings.GameDir) / "Ashfen-Rook.exe", ec);
+  info.GameFound = fs::exists(base::PathFromUtf8(info.Settings.GameDir) / gameExeName, ec);
   info.Updated = updatedFlag;
   return info;
 }
 
-std::pair<Settings, base::Error> App::SaveSettings(const Settings& s) {
+SavedSettings App::SaveSettings(const Settings& s) {
   Settings n = normalized(s);
   // Held from the change to the end of the write, so that the file ends with the values
   // of the last call (and is never written by two calls at once).
@@ -102,11 +102,6 @@ std::pair<Settings, base::Error> App::SaveSettings(const Settings& s) {
   return {n, err};
 }
 
-void App::Cancel() {
-  std::lock_guard lock(mu_);
-  if (cancel_) (*cancel_)();
-}
-
 void App::emitState(const std::string& state, const std::string& message) {
   base::Logf("[state] {}: {}", state, message);
   std::string build;
@@ -115,6 +110,10 @@ void App::emitState(const std::string& state, const std::string& message) {
     build = build_;
   }
   if (shell_ != nullptr) shell_->Emit("state", toJson(StateMsg{state, message, build}));
+}
+
+void App::emitProgress(const updater::Progress& p) {
+  if (shell_ != nullptr) shell_->Emit("progress", updater::toJson(p));
 }
 
 void App::recordBuild(const std::string& build) {

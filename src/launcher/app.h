@@ -43,6 +43,13 @@ struct StateMsg {
   std::string Build;
 };
 
+// The answer of SaveSettings: the normalised settings, in effect even when writing them
+// failed with err.
+struct SavedSettings {
+  launcher::Settings settings;
+  base::Error err;
+};
+
 // The answer of CheckUpdates.
 struct PendingInfo {
   int64_t Files = 0;
@@ -74,6 +81,15 @@ base::Json toJson(const Edition& e);
 // The one application object. The shell binds its methods to the page's script and calls
 // them on tasks of its own, so every public method may run concurrently with the others
 // and with an update run.
+//
+// What lives where:
+//   app.cpp          construction, the shell's hooks, GetInfo, SaveSettings and the page's
+//                    events (emitState, emitProgress)
+//   update_run.cpp   Start, Cancel, CheckUpdates, SetSpeedLimit and the run's task; the run's
+//                    steps themselves are RunUpdate (update_sequence.h), shared with the tool
+//   play.cpp         Play and the folder and window actions (ChooseGameDir, OpenGameDir,
+//                    OpenURL, Minimise, Close), InstallDirFor, writeRealmlist
+//   news.cpp         GetNews
 class App {
  public:
   explicit App(Settings settings);
@@ -91,7 +107,7 @@ class App {
   Info GetInfo();
   // Normalises and stores the settings, then writes settings.json. The new settings are in
   // effect even when the write fails; the error is returned beside them.
-  std::pair<Settings, base::Error> SaveSettings(const Settings& s);
+  SavedSettings SaveSettings(const Settings& s);
   // Cancels the running update run, if any.
   void Cancel();
 
@@ -99,7 +115,7 @@ class App {
   // or with the updater's construction error.
   base::Error Start(bool full);
   // How much an update would download, without starting a run. {0, 0, false} during a run.
-  std::pair<PendingInfo, base::Error> CheckUpdates();
+  base::Result<PendingInfo> CheckUpdates();
   // Changes the speed limit (MiB per second), also of a running download, and saves it.
   void SetSpeedLimit(double mb);
 
@@ -152,7 +168,6 @@ class App {
  private:
   base::Result<std::shared_ptr<updater::Updater>> newUpdater(const launcher::Settings& s);
   void run(const base::Context& ctx, updater::Updater& upd, bool full, const Edition& edition);
-  void fail(const base::Context& ctx, const base::Error& err);
 
   Starter restartStarter_;
   std::chrono::milliseconds restartPause_{300};

@@ -71,10 +71,6 @@ template <class T>
 struct isResult : std::false_type {};
 template <class T>
 struct isResult<base::Result<T>> : std::true_type {};
-template <class T>
-struct isPairWithError : std::false_type {};
-template <class T>
-struct isPairWithError<std::pair<T, base::Error>> : std::true_type {};
 
 // What the page receives for a method's return value.
 template <class R>
@@ -85,9 +81,10 @@ base::Result<base::Json> settle(R r) {
   } else if constexpr (isResult<R>::value) {
     if (!r.ok()) return r.error();
     return encode(*r);
-  } else if constexpr (isPairWithError<R>::value) {
-    if (!r.second.ok()) return r.second;
-    return encode(r.first);
+  } else if constexpr (std::is_same_v<R, SavedSettings>) {
+    // The page hears of a failed write; the settings are in effect all the same.
+    if (!r.err.ok()) return r.err;
+    return encode(r.settings);
   } else {
     return encode(r);
   }
@@ -119,7 +116,7 @@ base::Error decodeAll(const std::string& name, const base::Json& args, Tuple& ou
 }
 
 // Binds fn, a lambda whose parameters name the argument types, under name. Its result may be
-// nothing, an Error, a value, a Result or a value beside an Error.
+// nothing, an Error, a value, a Result or SavedSettings.
 template <class F>
 Binding bind(std::string name, F fn) {
   using sig = signature<F>;

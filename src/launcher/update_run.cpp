@@ -1,8 +1,10 @@
-#include <string_view>
+#include <functional>
+#include <string>
 #include <system_error>
+#include <vector>
 
-#include "base/log.h"
 #include "launcher/app.h"
+#include "launcher/update_sequence.h"
 #include "platform/platform.h"
 #include "updater/updater.h"
 
@@ -10,46 +12,12 @@ namespace launcher {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool containsAny(std::string_view text, std::initializer_list<std::string_view> fragments) {
-  for (auto f : fragments) {
-    if (text.find(f) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 fs::path restartFolder(const fs::path& exe) {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   // The working folder may have been deleted (or made unreadable) while the launcher ran.
   if (ec || cwd.empty() || !fs::is_directory(cwd, ec)) return exe.parent_path();
   return cwd;
-}
-
-std::string readyMessage(int64_t updated) {
-  return updated > 0 ? fmt::format("Обновлено файлов: {}. Можно играть!", updated)
-                     : std::string("Игра обновлена. Можно играть!");
-}
-
-std::string humanError(const base::Error& err) {
-  const std::string& t = err.text();
-  if (containsAny(t, {"no such host", "dial tcp", "connection refused"})) {
-    return "Нет связи с сервером обновлений. Проверьте интернет и попробуйте ещё раз.";
-  }
-  // The Windows texts of a refused access and a file in use, and their posix counterparts.
-  if (containsAny(t, {"Access is denied", "Отказано в доступе", "being used by another process",
-                      "permission denied", "text file busy"})) {
-    return "Файл занят или нет прав на запись. Закройте игру и запустите лаунчер ещё раз. (" + t +
-           ")";
-  }
-  if (containsAny(t,
-                  {"There is not enough space", "недостаточно места", "no space left on device"})) {
-    return "Недостаточно места на диске.";
-  }
-  return t;
 }
 
 base::Result<std::shared_ptr<updater::Updater>> App::newUpdater(const launcher::Settings& s) {
@@ -64,10 +32,6 @@ base::Result<std::shared_ptr<updater::Updater>> App::newUpdater(const launcher::
   shared->Limiter().SetRate(bytesPerSecond(s.SpeedLimitMB));
   if (updaterHook_) updaterHook_(*shared);
   return shared;
-}
-
-void App::emitProgress(const updater::Progress& p) {
-  if (shell_ != nullptr) shell_->Emit("progress", updater::toJson(p));
 }
 
 base::Error App::Start(bool full) {
@@ -102,82 +66,75 @@ base::Error App::Start(bool full) {
   return base::Error();
 }
 
-void App::run(const base::Context& ctx, updater::Updater& upd, bool full, const Edition& edition) {
-  emitState("checking", checkingMessage);
-  auto manifest = upd.FetchManifests(ctx, edition.Manifests);
-  if (!manifest.ok()) return fail(ctx, manifest.error());
-  recordBuild(manifest->Build);
+void App::Cancel() {
+  std::lock_guard lock(mu_);
+  if (cancel_) (*cancel_)();
+}
 
-  if (updater::NeedsSelfUpdate(launcherVersion, *manifest)) {
-    const updater::LauncherInfo& li = *manifest->Launcher;
-    emitState("selfupdate", "Обновление лаунчера до версии " + li.Version + "…");
-    auto report = [this](const updater::Progress& p) { emitProgress(p); };
-    auto exe = exePath_.empty() ? upd.SelfUpdate(ctx, li, report)
-                                : upd.SelfUpdate(ctx, li, report, exePath_);
-    base::Error err = exe.error();
-    if (exe.ok()) {
-      emitState("selfupdate", "Перезапуск лаунчера…");
-      std::vector<std::string> args{"--updated", "--wait-pid",
-                                    std::to_string(platform::ProcessId())};
-      err = restartStarter_ ? restartStarter_(*exe, args)
-                            : platform::StartDetached(*exe, args, restartFolder(*exe));
-      if (err.ok()) {
-        // Gives the new process a moment to start before this one lets go of the window.
-        (void)ctx.WaitFor(restartPause_);
-        if (shell_ != nullptr) shell_->Quit();
-        return;
-      }
-    }
-    if (!ctx.Err().ok()) return fail(ctx, ctx.Err());
-    base::Logf("самообновление не удалось: {}", err.text());
+namespace {
+
+// The window's side of a run: states and progress go to the page, the manifest's build is
+// remembered for later states, and a finished run lets the game start.
+class PageSink : public RunSink {
+ public:
+  PageSink(App& app, std::function<void()> markReady)
+      : app_(app), markReady_(std::move(markReady)) {}
+
+  void State(RunState state, const std::string& message) override {
+    if (state == RunState::kReady) markReady_();
+    app_.emitState(std::string(StateName(state)), message);
   }
+  void Progress(const updater::Progress& p) override { app_.emitProgress(p); }
+  void Fetched(const updater::Manifest& m) override { app_.recordBuild(m.Build); }
 
-  emitState("scan", scanMessage);
-  std::atomic<bool> downloadSent{false};
-  auto onProgress = [this, &downloadSent](const updater::Progress& p) {
-    // Two reports may race here; exactly one of them sends the state, ahead of its report.
-    if (p.Phase == "download" && !downloadSent.exchange(true)) {
-      emitState("download", downloadMessage);
-    }
-    emitProgress(p);
+ private:
+  App& app_;
+  std::function<void()> markReady_;
+};
+
+}  // namespace
+
+void App::run(const base::Context& ctx, updater::Updater& upd, bool full, const Edition& edition) {
+  RunOptions opt;
+  opt.manifests = edition.Manifests;
+  opt.full = full;
+  SelfUpdateOptions su;
+  su.runningVersion = launcherVersion;
+  su.exe = exePath_;
+  su.updated = updatedFlag;
+  su.restart = [this](const fs::path& exe) {
+    std::vector<std::string> args{"--updated", "--wait-pid", std::to_string(platform::ProcessId())};
+    return restartStarter_ ? restartStarter_(exe, args)
+                           : platform::StartDetached(exe, args, restartFolder(exe));
   };
-  auto [count, err] = upd.Sync(ctx, *manifest, full, onProgress);
-  if (!err.ok()) return fail(ctx, err);
-  {
+  opt.selfUpdate = std::move(su);
+  PageSink sink(*this, [this] {
     std::lock_guard lock(mu_);
     ready_ = true;
+  });
+  if (RunUpdate(ctx, upd, opt, sink).end == RunOutcome::End::kRestart) {
+    // Gives the new process a moment to start before this one lets go of the window.
+    (void)ctx.WaitFor(restartPause_);
+    if (shell_ != nullptr) shell_->Quit();
   }
-  emitState("ready", readyMessage(count));
 }
 
-void App::fail(const base::Context& ctx, const base::Error& err) {
-  if (base::Is(err, base::ErrCanceled) || !ctx.Err().ok()) {
-    emitState("cancelled", cancelledMessage);
-    return;
-  }
-  emitState("error", humanError(err));
-}
-
-std::pair<PendingInfo, base::Error> App::CheckUpdates() {
+base::Result<PendingInfo> App::CheckUpdates() {
   launcher::Settings copy;
   {
     std::lock_guard lock(mu_);
-    if (busy_) return {PendingInfo{}, base::Error()};
+    if (busy_) return PendingInfo{};
     copy = settings_;
   }
   auto upd = newUpdater(copy);
-  if (!upd.ok()) return {PendingInfo{}, upd.error()};
+  if (!upd.ok()) return upd.error();
   auto [ctx, cancel] = base::WithTimeout(ctx_, std::chrono::seconds(120));
   auto manifest = (*upd)->FetchManifests(ctx, editionFor(copy.Edition).Manifests);
-  if (!manifest.ok()) return {PendingInfo{}, manifest.error()};
+  if (!manifest.ok()) return manifest.error();
   auto pending = (*upd)->Pending(ctx, *manifest);
-  PendingInfo info;
-  if (pending.ok()) {
-    info.Files = pending->files;
-    info.Bytes = pending->bytes;
-  }
-  info.Launcher = updater::NeedsSelfUpdate(launcherVersion, *manifest);
-  return {info, pending.error()};
+  if (!pending.ok()) return pending.error();
+  return PendingInfo{pending->files, pending->bytes,
+                     updater::NeedsSelfUpdate(launcherVersion, *manifest)};
 }
 
 void App::SetSpeedLimit(double mb) {

@@ -54,6 +54,8 @@ using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 struct Handle {
   CurlMulti multi;
   CurlEasy easy;
+  // "scheme://host:port" of the connection the multi handle keeps; empty when it keeps none.
+  std::string origin;
 };
 
 struct ParsedURL {
@@ -95,6 +97,11 @@ std::string upperCaseHTTPProxy() {
   if (lower != nullptr && *lower != '\0') return {};
   const char* upper = std::getenv("HTTP_PROXY");
   return upper != nullptr ? upper : "";
+}
+
+// The key that tells which kept connection can serve a request.
+std::string originOf(const ParsedURL& u) {
+  return fmt::format("{}://{}:{}", u.scheme, u.host, u.port);
 }
 
 bool isFollowedRedirect(int status) {
@@ -208,7 +215,7 @@ base::Error transportError(CURL* easy, CURLcode code, const ParsedURL& url,
   curl_off_t connectTime = 0;
   if (curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectTime) == CURLE_OK)
     f.connected = connectTime > 0;
-  return base::Error::New(TransportErrorText(f));
+  return TransportError(f);
 }
 
 std::once_flag globalInit;
@@ -220,16 +227,26 @@ struct Client::Impl {
   std::string httpProxy;  // set only when curl would not find it itself
 
   std::mutex mu;  // guards idle
+  // Handles not in use, the most recently used last. A handle keeps at most one connection,
+  // so this is also the pool of idle connections.
   std::vector<std::unique_ptr<Handle>> idle;
 
-  std::unique_ptr<Handle> Acquire() {
+  // A handle for a request to origin: the most recently used one that keeps a connection
+  // there, else one that keeps none, else a new one. Handing over a handle connected
+  // elsewhere would close that connection for nothing: with several mirrors in rotation
+  // every request would pay for a new TCP (and TLS) connection.
+  std::unique_ptr<Handle> Acquire(const std::string& origin) {
     {
       std::lock_guard lock(mu);
-      if (!idle.empty()) {
-        auto h = std::move(idle.back());
-        idle.pop_back();
+      auto take = [&](auto it) {
+        auto h = std::move(*it);
+        idle.erase(it);
         return h;
-      }
+      };
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it)
+        if ((*it)->origin == origin) return take(std::next(it).base());
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it)
+        if ((*it)->origin.empty()) return take(std::next(it).base());
     }
     auto h = std::make_unique<Handle>();
     h->multi.reset(curl_multi_init());
@@ -240,11 +257,20 @@ struct Client::Impl {
     return h;
   }
 
-  void Release(std::unique_ptr<Handle> h) {
+  // Puts a handle back; origin names the connection it now keeps (empty: none). A full pool
+  // closes its least recently used connection to make room.
+  void Release(std::unique_ptr<Handle> h, std::string origin) {
     curl_easy_reset(h->easy.get());  // keeps the multi handle's connection
+    h->origin = std::move(origin);
+    const size_t cap = static_cast<size_t>(std::max(opt.maxIdleConnections, 0));
+    std::unique_ptr<Handle> evicted;  // closed after the lock is released
     std::lock_guard lock(mu);
-    if (static_cast<int>(idle.size()) < std::max(opt.maxIdleConnections, 0))
-      idle.push_back(std::move(h));
+    if (cap == 0) return;
+    if (idle.size() >= cap) {
+      evicted = std::move(idle.front());
+      idle.erase(idle.begin());
+    }
+    idle.push_back(std::move(h));
   }
 
   void SetOptions(CURL* e, const ParsedURL& url, const Request& req, curl_slist* headers,
@@ -253,8 +279,9 @@ struct Client::Impl {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const char* protocols = opt.httpsOnly ? "https" : "http,https";
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(opt.maxRedirects));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connectTimeout.count()));
@@ -301,6 +328,10 @@ base::Result<Response> Client::Get(const base::Context& ctx, const Request& requ
   if (base::Error err = ctx.Err(); !err.ok()) return err;
   auto parsed = parseURL(request.url);
   if (!parsed.ok()) return parsed.error();
+  if (impl_->opt.httpsOnly && parsed->scheme != "https") {
+    return base::Wrapf(ErrInvalidURL, "{} {}: only https is allowed", ErrInvalidURL,
+                       base::Quote(request.url));
+  }
 
   curl_slist* list = nullptr;
   for (const auto& h : request.headers) {
@@ -313,7 +344,7 @@ base::Result<Response> Client::Get(const base::Context& ctx, const Request& requ
   }
   CurlSlist headers(list);
 
-  std::unique_ptr<Handle> h = impl_->Acquire();
+  std::unique_ptr<Handle> h = impl_->Acquire(originOf(*parsed));
   if (!h) return base::Errorf("cannot create a transfer handle");
   CURL* easy = h->easy.get();
   CURLM* multi = h->multi.get();
@@ -383,9 +414,15 @@ base::Result<Response> Client::Get(const base::Context& ctx, const Request& requ
                       nullptr);
     }
   }
-  // Removing an unfinished transfer closes its connection rather than keeping it.
+  // Removing an unfinished transfer closes its connection rather than keeping it; a
+  // finished one keeps its connection to where the last redirect led.
   curl_multi_remove_handle(multi, easy);
-  impl_->Release(std::move(h));
+  std::string kept;
+  if (result.ok() && t.callbackErr.ok()) {
+    if (auto last = parseURL(t.response.url.empty() ? request.url : t.response.url); last.ok())
+      kept = originOf(*last);
+  }
+  impl_->Release(std::move(h), std::move(kept));
   if (!result.ok()) return result;
   return std::move(t.response);
 }

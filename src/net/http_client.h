@@ -26,6 +26,9 @@ struct ClientOptions {
   std::chrono::milliseconds requestTimeout{0};
   int maxIdleConnections = 16;  // the updater passes 2 x its connections
   int maxRedirects = 10;
+  // Refuses plain http, also as the target of a redirect (for downloads whose only
+  // protection on the way is TLS).
+  bool httpsOnly = false;
   std::string userAgent;  // empty: none unless the request sets one
 };
 

@@ -6,7 +6,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/errors.h"
+
 namespace net {
+
+const base::Error ErrUnreachable = base::Error::New("host unreachable");
+const base::Error ErrRefused = base::Error::New("connection refused");
 
 namespace {
 
@@ -51,6 +56,18 @@ std::string withDetail(std::string_view text, const std::string& detail) {
   return fmt::format("{}: {}", text, detail);
 }
 
+// The kind of a failure, decided from curl's code and the system's error, never from text.
+base::Error causeOf(const TransportFailure& f) {
+  if (fromWinsock(f.osErrno) == ECONNREFUSED) return ErrRefused;
+  switch (f.code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT: return ErrUnreachable;
+    case CURLE_OPERATION_TIMEDOUT: return f.connected ? base::Error() : ErrUnreachable;
+    default: return base::Error();
+  }
+}
+
 }  // namespace
 
 std::string TransportErrorText(const TransportFailure& f) {
@@ -87,6 +104,12 @@ std::string TransportErrorText(const TransportFailure& f) {
     default:
       return withDetail(fmt::format("transfer failed ({})", curl_easy_strerror(f.code)), f.detail);
   }
+}
+
+base::Error TransportError(const TransportFailure& f) {
+  base::Error cause = causeOf(f);
+  if (cause.ok()) return base::Error::New(TransportErrorText(f));
+  return base::Error::Wrap(TransportErrorText(f), cause);
 }
 
 }  // namespace net

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/error.h"
+
 namespace net {
 
 // What is known about a failed transfer when curl gives up. Internal to the client; exposed
@@ -18,9 +20,12 @@ struct TransportFailure {
   std::string detail;  // curl's own message, may be empty
 };
 
-// The one table of transport error texts. The launcher turns errors into user messages by
-// matching fragments of these texts ("no such host", "dial tcp", "connection refused"), so
-// they must not drift.
+// The one table of transport error texts. Scripts and people read them ("no such host",
+// "dial tcp", "connection refused"), so they must not drift.
 std::string TransportErrorText(const TransportFailure& f);
+
+// The error of a failed transfer: its text, wrapped around ErrUnreachable or ErrRefused
+// (net/errors.h) when the failure is one of those, so callers decide by identity.
+base::Error TransportError(const TransportFailure& f);
 
 }  // namespace net

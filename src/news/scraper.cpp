@@ -4,13 +4,12 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
-#include <system_error>
-#include <thread>
 #include <utility>
 
+#include "base/parallel.h"
 #include "base/text.h"
+#include "base/unicode.h"
 #include "news/html_entities.h"
 
 namespace news {
@@ -63,27 +62,9 @@ std::string_view view(const re2::StringPiece& p) { return {p.data(), p.size()}; 
 // The code point at s[i] and its length in bytes; a byte that starts no valid UTF-8
 // sequence counts as one character of its own (code point -1).
 std::pair<char32_t, size_t> decodeAt(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1};
-  size_t n;
-  char32_t cp;
-  if ((b & 0xE0) == 0xC0) {
-    n = 2, cp = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3, cp = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4, cp = b & 0x07;
-  } else {
-    return {char32_t(-1), 1};
-  }
-  if (i + n > s.size()) return {char32_t(-1), 1};
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return {char32_t(-1), 1};
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  static constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < minimum[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {char32_t(-1), 1};
+  char32_t cp = 0;
+  size_t n = base::DecodeUtf8(s, i, cp);
+  if (n == 0) return {char32_t(-1), 1};
   return {cp, n};
 }
 
@@ -353,26 +334,18 @@ base::Result<std::vector<Item>> Fetch(const base::Context& ctx, const Transport&
   std::vector<size_t> todo;
   for (size_t i = 0; i < items.size(); ++i)
     if (!items[i].URL.empty()) todo.push_back(i);
-  // Workers take entries in page order; each writes only its own entry's Text, and the
-  // list is read again only after every worker has been joined.
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t k; (k = next.fetch_add(1)) < todo.size();) {
-      Item& item = items[todo[k]];
-      auto article = get(ctx, transport, item.URL);
-      if (article.ok()) item.Text = ParseText(*article, excerptLen);
+  // Workers take entries in page order and each writes only its own entry's Text. An
+  // article that can't be fetched keeps an empty text, so no worker ever fails, and only the
+  // caller's context can end the pool early: the entries fetched so far are news all the
+  // same, so its error is dropped. The list is read again only after every worker has joined.
+  (void)base::ParallelFor(ctx, todo.size(), articleWorkers, [&](const base::Context& c, size_t k) {
+    Item& item = items[todo[k]];
+    auto article = get(c, transport, item.URL);
+    if (article.ok()) {
+      item.Text = ParseText(*article, excerptLen);
     }
-  };
-  {
-    std::vector<std::jthread> workers;
-    size_t count = std::min<size_t>(articleWorkers, todo.size());
-    try {
-      for (size_t i = 0; i < count; ++i) workers.emplace_back(work);
-    } catch (const std::system_error&) {
-      // Out of threads: the ones that did start take every entry between them.
-    }
-    if (workers.empty()) work();
-  }
+    return base::Error();
+  });
   return items;
 }
 

@@ -29,6 +29,8 @@ class File {
   static base::Result<File> Open(const std::filesystem::path& path, Mode mode);
 
   bool is_open() const { return handle_ != -1; }
+  // The system's handle (descriptor or HANDLE), for checks this class doesn't wrap.
+  intptr_t native_handle() const { return handle_; }
 
   // Writes all of data at offset.
   base::Error WriteAt(std::string_view data, int64_t offset) const;

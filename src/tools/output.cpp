@@ -15,15 +15,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string phaseName(std::string_view phase) {
-  if (phase == "scan") return "проверка";
-  if (phase == "download") return "загрузка";
-  if (phase == "done") return "готово";
-  return std::string(phase);
+std::string phaseName(updater::Phase phase) {
+  switch (phase) {
+    case updater::Phase::kScan: return "проверка";
+    case updater::Phase::kDownload: return "загрузка";
+    case updater::Phase::kDone: return "готово";
+  }
+  return "";
 }
 
 int percentOf(const updater::Progress& p) {
-  if (p.Total <= 0) return p.Phase == "done" ? 100 : 0;
+  if (p.Total <= 0) return p.Phase == updater::Phase::kDone ? 100 : 0;
   return static_cast<int>(std::clamp<int64_t>(p.Done * 100 / p.Total, 0, 100));
 }
 
@@ -72,11 +74,12 @@ std::string bytesPair(int64_t done, int64_t total) {
 // The figures after the percent: bytes, files, speed and time left, joined by sep.
 std::string figures(const updater::Progress& p, std::string_view sep) {
   std::string s = bytesPair(p.Done, p.Total);
-  if (p.Phase == "download" || p.Phase == "done") {
+  if (p.Phase == updater::Phase::kDownload || p.Phase == updater::Phase::kDone) {
     s += fmt::format("{}файлы {}/{}", sep, p.FilesDone, p.FilesTotal);
   }
   if (p.Speed > 0) s += fmt::format("{}{}/с", sep, formatBytes(static_cast<int64_t>(p.Speed)));
-  if (p.Phase == "download" && p.ETA >= 0) s += fmt::format("{}ещё {}", sep, formatDuration(p.ETA));
+  if (p.Phase == updater::Phase::kDownload && p.ETA >= 0)
+    s += fmt::format("{}ещё {}", sep, formatDuration(p.ETA));
   return s;
 }
 
@@ -165,12 +168,14 @@ void Reporter::Progress(const updater::Progress& p) {
   if (mode_ == Mode::kPlain) {
     // A log gets the start of each phase and then a line a second; the final state line
     // tells how it ended.
-    if (p.Phase == "done" || (!newPhase && now - lastDraw_ < std::chrono::seconds(1))) return;
+    if (p.Phase == updater::Phase::kDone ||
+        (!newPhase && now - lastDraw_ < std::chrono::seconds(1)))
+      return;
     lastDraw_ = now;
     writeLocked(progressText(p) + "\n");
     return;
   }
-  if (p.Phase == "done") {
+  if (p.Phase == updater::Phase::kDone) {
     clearBarLocked();
     return;
   }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,7 +44,7 @@ class Reporter {
 
   std::mutex mu_;  // guards everything below and every write to out_
   bool barShown_ = false;
-  std::string lastPhase_;
+  std::optional<updater::Phase> lastPhase_;  // none before the first report
   std::chrono::steady_clock::time_point lastDraw_{};
 };
 

@@ -12,6 +12,7 @@
 #include "launcher/run_messages.h"
 #include "launcher/settings.h"
 #include "launcher/startup.h"
+#include "launcher/update_sequence.h"
 #include "platform/console.h"
 #include "platform/platform.h"
 #include "tools/args.h"
@@ -95,6 +96,31 @@ std::string newerLauncherNote(const updater::Manifest& m) {
       m.Launcher->Version, launcher::launcherVersion);
 }
 
+// The tool's side of a run: states and progress on standard output. The error state is
+// held back; Sync decides whether to print it beside the error's own text.
+class ToolSink : public launcher::RunSink {
+ public:
+  explicit ToolSink(Reporter& out) : out_(out) {}
+
+  void State(launcher::RunState state, const std::string& message) override {
+    if (state == launcher::RunState::kError) {
+      errorMessage_ = message;
+      return;
+    }
+    out_.State(launcher::StateName(state), message);
+  }
+  void Progress(const updater::Progress& p) override { out_.Progress(p); }
+  void Fetched(const updater::Manifest& m) override {
+    if (updater::NeedsSelfUpdate(launcher::launcherVersion, m)) out_.Note(newerLauncherNote(m));
+  }
+
+  const std::string& errorMessage() const { return errorMessage_; }
+
+ private:
+  Reporter& out_;
+  std::string errorMessage_;  // written and read on the run's thread only
+};
+
 Reporter::Mode reporterMode(bool json) {
   if (json) return Reporter::Mode::kJson;
   return platform::StdoutIsTerminal() ? Reporter::Mode::kTerminal : Reporter::Mode::kPlain;
@@ -118,40 +144,25 @@ int Sync(const std::vector<std::string>& args) {
   auto upd = makeUpdater(*sel);
   if (!upd.ok()) return Failure(upd.error().text());
 
-  auto fail = [&](const base::Error& err) {
-    if (base::IsContextError(err) || !ctx.Err().ok()) {
-      out.State("cancelled", launcher::cancelledMessage);
-      return exitInterrupt;
-    }
-    // The launcher's message goes with the state; the error's own text to standard error,
-    // where scripts look for it (and where a person sees it once when the two are the same).
-    std::string message = launcher::humanError(err);
-    if (sel->json || message != err.text()) out.State("error", message);
-    out.ClearBar();
-    std::fprintf(stderr, "%s\n", base::Printable(err.text(), true).c_str());
-    return exitFailure;
-  };
-
-  out.State("checking", launcher::checkingMessage);
-  auto manifest = (*upd)->FetchManifests(ctx, sel->manifests);
-  if (!manifest.ok()) return fail(manifest.error());
-  // The tool never swaps a launcher; the launcher does that itself on its next start.
-  if (updater::NeedsSelfUpdate(launcher::launcherVersion, *manifest)) {
-    out.Note(newerLauncherNote(*manifest));
+  ToolSink sink(out);
+  launcher::RunOptions opt;
+  opt.manifests = sel->manifests;
+  opt.full = a->Has("full");
+  // No self-update: the tool never swaps a launcher; the launcher does that itself on its
+  // next start.
+  auto end = launcher::RunUpdate(ctx, **upd, opt, sink);
+  switch (end.end) {
+    case launcher::RunOutcome::End::kReady:
+    case launcher::RunOutcome::End::kRestart: return exitOK;
+    case launcher::RunOutcome::End::kCancelled: return exitInterrupt;
+    case launcher::RunOutcome::End::kFailed: break;
   }
-
-  out.State("scan", launcher::scanMessage);
-  std::atomic<bool> downloadSent{false};
-  auto onProgress = [&](const updater::Progress& p) {
-    if (p.Phase == "download" && !downloadSent.exchange(true)) {
-      out.State("download", launcher::downloadMessage);
-    }
-    out.Progress(p);
-  };
-  auto [count, err] = (*upd)->Sync(ctx, *manifest, a->Has("full"), onProgress);
-  if (!err.ok()) return fail(err);
-  out.State("ready", launcher::readyMessage(count));
-  return exitOK;
+  // The launcher's message goes with the state; the error's own text to standard error,
+  // where scripts look for it (and where a person sees it once when the two are the same).
+  if (sel->json || sink.errorMessage() != end.err.text()) out.State("error", sink.errorMessage());
+  out.ClearBar();
+  std::fprintf(stderr, "%s\n", base::Printable(end.err.text(), true).c_str());
+  return exitFailure;
 }
 
 int Pending(const std::vector<std::string>& args) {

@@ -8,18 +8,20 @@
 #include <chrono>
 #include <ctime>
 #include <map>
-#include <mutex>
-#include <thread>
 #include <unordered_set>
 
 #include "base/base64.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/parallel.h"
 #include "base/text.h"
+#include "base/unicode.h"
 #include "platform/file.h"
 #include "platform/platform.h"
+#include "tools/pe_version.h"
 #include "updater/hash_cache.h"
 #include "updater/sha256.h"
+#include "updater/versions.h"
 
 namespace tools {
 
@@ -44,26 +46,6 @@ struct clientFile {
   std::string sha256;
   bool once = false;
 };
-
-bool validUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    uint32_t cp = n == 1 ? c : c & (0x7F >> n);
-    for (size_t k = 1; k < n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n;
-  }
-  return true;
-}
 
 // Every file of the client with its manifest path, or every problem found on the way (so
 // the operator can fix them all at once).
@@ -95,7 +77,7 @@ listing listClient(const fs::path& client) {
       out.skippedState = true;
       continue;
     }
-    if (!validUtf8(rel)) {
+    if (!base::ValidUtf8(rel)) {
       out.problems.push_back(fmt::format("имя файла не в UTF-8: {}", base::Quote(rel)));
       if (e.is_directory(ec)) it.disable_recursion_pending();
       continue;
@@ -126,33 +108,31 @@ listing listClient(const fs::path& client) {
   return out;
 }
 
-// Runs fn(i) for i in [0, n) on a few threads; the first error cancels the rest and is
-// returned (ctx's own error when the caller cancelled).
-base::Error parallelFor(const base::Context& ctx, size_t n,
-                        const std::function<base::Error(const base::Context&, size_t)>& fn) {
-  auto [inner, cancel] = base::WithCancel(ctx);
-  std::atomic<size_t> next{0};
-  std::mutex mu;
-  base::Error first;
-  {
-    size_t workers = std::clamp<size_t>(static_cast<size_t>(platform::CpuCount()), 1, 8);
-    workers = std::min(workers, std::max<size_t>(n, 1));
-    std::vector<std::jthread> threads;
-    for (size_t w = 0; w < workers; ++w) {
-      threads.emplace_back([&, inner = inner] {
-        for (size_t i = next++; i < n && inner.Err().ok(); i = next++) {
-          base::Error err = fn(inner, i);
-          if (!err.ok()) {
-            std::lock_guard lock(mu);
-            if (first.ok()) first = err;
-            cancel();
-          }
-        }
-      });
-    }
+// The hashing and placing workers: one per core, at most eight.
+size_t publishWorkers() {
+  return std::clamp<size_t>(static_cast<size_t>(platform::CpuCount()), 1, 8);
+}
+
+// Compares the version a Windows launcher build records in its resources with the version
+// the manifest is to publish it under. A build published above its own version would be
+// downloaded by every launcher on every start, so a disagreement stops the publish. Returns
+// a note for the operator when the file's version can't be checked.
+base::Result<std::string> checkLauncherVersion(const PublishJob::Launcher& lb) {
+  const std::string file = base::PathToUtf8(lb.File);
+  // A launcher executable is a few MiB; the limit only keeps a wrong file from filling memory.
+  auto data = base::ReadFile(lb.File, 1u << 30);
+  if (!data.ok()) return data.error();
+  auto version = WindowsExeVersion(*data);
+  if (!version.ok()) {
+    return fmt::format("версию лаунчера {} проверить не удалось: {}", file, version.error().text());
   }
-  if (!first.ok()) return first;
-  return ctx.Err();
+  if (updater::CompareVersions(*version, lb.Version) != 0) {
+    return base::Errorf(
+        "--launcher: {} сообщает версию {}, а --launcher-version задаёт {}; публикация "
+        "отменена, на хостинге ничего не изменено",
+        file, *version, lb.Version);
+  }
+  return std::string();
 }
 
 // Copies from to to, hashing what it copies, and fails when that is not the expected hash
@@ -382,13 +362,13 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
   }
 
   // Hash the client.
-  if (auto err = parallelFor(ctx, list.files.size(),
-                             [&](const base::Context& c, size_t i) {
-                               auto h = updater::HashFile(c, list.files[i].full, nullptr);
-                               if (!h.ok()) return h.error();
-                               list.files[i].sha256 = *h;
-                               return base::Error();
-                             });
+  if (auto err = base::ParallelFor(ctx, list.files.size(), publishWorkers(),
+                                   [&](const base::Context& c, size_t i) {
+                                     auto h = updater::HashFile(c, list.files[i].full, nullptr);
+                                     if (!h.ok()) return h.error();
+                                     list.files[i].sha256 = *h;
+                                     return base::Error();
+                                   });
       !err.ok()) {
     return err;
   }
@@ -408,6 +388,9 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
     if (!fs::is_regular_file(lb.File, ec)) {
       return base::Errorf("--launcher: файл {} не найден", base::PathToUtf8(lb.File));
     }
+    auto note = checkLauncherVersion(lb);
+    if (!note.ok()) return note.error();
+    if (!note->empty()) report.Notes.push_back(*note);
     auto h = updater::HashFile(ctx, lb.File, nullptr);
     if (!h.ok()) return h.error();
     auto size = fs::file_size(lb.File, ec);
@@ -435,16 +418,17 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
   fs::path filesDir = host / base::PathFromUtf8(root->substr(0, root->size() - 1));
   std::atomic<int64_t> placed{0};
   std::string tmpPrefix = fmt::format(".ashfen-publish-{}-", platform::ProcessId());
-  auto err = parallelFor(ctx, list.files.size(), [&](const base::Context& c, size_t i) {
-    const auto& f = list.files[i];
-    auto dest = updater::SafeJoin(filesDir, f.rel);
-    if (!dest.ok()) return dest.error();
-    auto done = place(c, f.full, *dest, f.rel, f.size, f.sha256, job.HardLink,
-                      tmpPrefix + std::to_string(i));
-    if (!done.ok()) return done.error();
-    if (*done) ++placed;
-    return base::Error();
-  });
+  auto err = base::ParallelFor(ctx, list.files.size(), publishWorkers(),
+                               [&](const base::Context& c, size_t i) {
+                                 const auto& f = list.files[i];
+                                 auto dest = updater::SafeJoin(filesDir, f.rel);
+                                 if (!dest.ok()) return dest.error();
+                                 auto done = place(c, f.full, *dest, f.rel, f.size, f.sha256,
+                                                   job.HardLink, tmpPrefix + std::to_string(i));
+                                 if (!done.ok()) return done.error();
+                                 if (*done) ++placed;
+                                 return base::Error();
+                               });
   if (!err.ok()) return err;
   report.Placed = placed;
   report.Reused = report.Files - report.Placed;

@@ -249,7 +249,7 @@ base::Error Downloader::Download(const base::Context& ctx, const std::filesystem
       lastBytes = doneNow;
       if (!progress) return;
       Progress p;
-      p.Phase = "download";
+      p.Phase = Phase::kDownload;
       {
         std::lock_guard lock(nameMu);
         p.File = current;
@@ -336,7 +336,7 @@ base::Error Downloader::Download(const base::Context& ctx, const std::filesystem
   if (base::Error err = ictx.Err(); !err.ok()) return err;
   if (progress) {
     Progress p;
-    p.Phase = "done";
+    p.Phase = Phase::kDone;
     p.Done = p.Total = total;
     p.FilesDone = p.FilesTotal = filesTotal;
     p.Speed = 0;

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,13 +24,18 @@ struct cacheEntry {
   std::string SHA256;
 };
 
+// The remembered entries by manifest path, in ascending byte order of the paths (the order
+// of the cache file). Looked up by string_view without building a string.
+using CacheFiles = std::map<std::string, cacheEntry, std::less<>>;
+
 // The hashes of a game folder's files as the updater last verified or installed them,
 // kept in ".launcher/cache.json". A remembered hash is trusted only while the file's size
 // and modification time are exactly as they were. Keys are manifest paths compared byte
 // for byte. Entries are never removed. All methods are safe to call from several threads.
 class HashCache {
  public:
-  HashCache(std::filesystem::path path, std::map<std::string, cacheEntry> files)
+  // A cache that Save writes out at least once.
+  HashCache(std::filesystem::path path, CacheFiles files)
       : path_(std::move(path)), files_(std::move(files)) {}
   HashCache(HashCache&& other) noexcept;
   HashCache(const HashCache&) = delete;
@@ -36,10 +43,17 @@ class HashCache {
 
   // Writes the cache as compact JSON to path + ".tmp" and renames it over the cache file,
   // so the previous file stays whole until the new one is complete. Errors are unwrapped.
+  // Writes nothing when the file already says exactly this: loaded from it (in the form
+  // Save writes) or saved since, with no Remember that changed an entry in between.
   base::Error Save();
 
   // The remembered hash of key when size and modification time both equal info's.
   std::pair<std::string, bool> lookup(std::string_view key, const platform::FileInfo& info);
+
+  // lookup's answer compared with want, without copying the hash: nullopt on a miss, else
+  // whether the remembered hash equals want byte for byte.
+  std::optional<bool> Matches(std::string_view key, const platform::FileInfo& info,
+                              std::string_view want);
 
   // Records hash for key with the current size and time of the file at full. The caller
   // vouches that hash is the verified digest of that content. A file that cannot be
@@ -49,12 +63,18 @@ class HashCache {
   const std::filesystem::path& path() const { return path_; }
 
   // A copy of the entries, for inspection.
-  std::map<std::string, cacheEntry> Snapshot() const;
+  CacheFiles Snapshot() const;
 
  private:
-  std::filesystem::path path_;               // constant after construction
-  mutable std::mutex mu_;                    // guards files_
-  std::map<std::string, cacheEntry> files_;  // the file's "files" object
+  friend HashCache LoadCache(const std::filesystem::path& gameDir);
+
+  std::filesystem::path path_;  // constant after construction
+  mutable std::mutex mu_;       // guards files_, changes_ and savedChanges_
+  CacheFiles files_;            // the file's "files" object
+  // Remember calls that changed an entry, and how many of them the cache file holds (-1:
+  // the file may say something else, so the next Save writes).
+  int64_t changes_ = 0;
+  int64_t savedChanges_ = -1;
   // Two saves (periodic and final) may overlap; they share one temporary name, and the
   // later copy must land last.
   std::mutex saveMu_;
@@ -70,5 +90,20 @@ HashCache LoadCache(const std::filesystem::path& gameDir);
 // Shares nothing: any number of calls may run at once.
 base::Result<std::string> HashFile(const base::Context& ctx, const std::filesystem::path& path,
                                    const std::function<void(int64_t)>& onRead);
+
+// The read buffer of one hashing thread, reused from file to file: a folder of many small
+// files would otherwise pay for a 1 MiB allocation (and its page faults) per file.
+class HashBuffer {
+ public:
+  HashBuffer();
+  char* data() const { return buf_.get(); }
+
+ private:
+  std::unique_ptr<char[]> buf_;
+};
+
+// HashFile reading through the caller's buffer, which no other call may use meanwhile.
+base::Result<std::string> HashFile(const base::Context& ctx, const std::filesystem::path& path,
+                                   const std::function<void(int64_t)>& onRead, HashBuffer& buf);
 
 }  // namespace updater

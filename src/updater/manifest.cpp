@@ -252,6 +252,20 @@ base::Result<fs::path> SafeJoin(const fs::path& root, std::string_view rel) {
   return joined;
 }
 
+SafeJoiner::SafeJoiner(const fs::path& root) : root_(root.lexically_normal()) {
+  if (root_ == ".") root_.clear();
+}
+
+base::Result<fs::path> SafeJoiner::Join(std::string_view rel) const {
+  if (Error err = ValidatePath(rel); !err.ok()) return err;
+  // A path that passed the rule has no "", "." or ".." segment, so joining it to a normal
+  // root gives a normal path inside the root: what SafeJoin's lexical checks would confirm.
+  fs::path relPath = base::PathFromUtf8(rel);
+  relPath.make_preferred();
+  if (root_.empty()) return relPath;
+  return root_ / relPath;
+}
+
 std::string foldPath(std::string_view p) { return base::LowerUnicode(p); }
 
 Error CheckOwnName(std::string_view path, const std::unordered_set<std::string>& listed) {

@@ -78,6 +78,17 @@ base::Error ValidatePath(std::string_view p);
 base::Result<std::filesystem::path> SafeJoin(const std::filesystem::path& root,
                                              std::string_view rel);
 
+// SafeJoin for many paths under one root, with the root's normal form worked out once
+// (a scan joins tens of thousands of paths). Same results and errors as SafeJoin.
+class SafeJoiner {
+ public:
+  explicit SafeJoiner(const std::filesystem::path& root);
+  base::Result<std::filesystem::path> Join(std::string_view rel) const;
+
+ private:
+  std::filesystem::path root_;  // lexically normal; empty stands for "."
+};
+
 // The key under which paths that differ only in letter case are the same file.
 std::string foldPath(std::string_view p);
 

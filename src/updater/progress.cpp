@@ -12,9 +12,18 @@ void Options::normalize() {
   if (StallTimeout <= std::chrono::nanoseconds::zero()) StallTimeout = std::chrono::seconds(30);
 }
 
+std::string_view PhaseName(Phase p) {
+  switch (p) {
+    case Phase::kScan: return "scan";
+    case Phase::kDownload: return "download";
+    case Phase::kDone: return "done";
+  }
+  return "done";
+}
+
 base::Json toJson(const Progress& p) {
   base::Json j = base::Json::object();
-  j["phase"] = p.Phase;
+  j["phase"] = PhaseName(p.Phase);
   j["file"] = p.File;
   j["done"] = p.Done;
   j["total"] = p.Total;

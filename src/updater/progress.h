@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 
@@ -21,10 +22,16 @@ struct Options {
   void normalize();
 };
 
+// What a progress report is about: the folder check, the downloads, or the end of both.
+enum class Phase { kScan, kDownload, kDone };
+
+// "scan", "download", "done": the spelling of the JSON record, used only where one is written.
+std::string_view PhaseName(Phase p);
+
 // The updater's progress record, also the payload the page receives.
 struct Progress {
-  std::string Phase;  // "scan", "download" or "done"
-  std::string File;   // the file a worker most recently took up; empty outside "download"
+  updater::Phase Phase = updater::Phase::kScan;
+  std::string File;  // the file a worker most recently took up; empty outside "download"
   int64_t Done = 0;
   int64_t Total = 0;
   int64_t FilesDone = 0;

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
-#include "base/handoff.h"
-#include "base/scope_exit.h"
+#include "base/parallel.h"
 #include "platform/platform.h"
 
 namespace updater {
@@ -32,10 +32,11 @@ base::Result<std::vector<FileEntry>> Scan(const base::Context& ctx, const fs::pa
   std::vector<FileEntry> result;
   std::vector<item> queue;
   int64_t total = 0;
+  const SafeJoiner joiner(gameDir);
 
   // Most entries are settled here by one file-information query each.
   for (const FileEntry& e : entries) {
-    auto full = SafeJoin(gameDir, e.Path);
+    auto full = joiner.Join(e.Path);
     if (!full.ok()) return full.error();
     auto info = platform::Stat(*full);
     if (e.Once && info.ok() && !info->isDir) continue;
@@ -44,8 +45,8 @@ base::Result<std::vector<FileEntry>> Scan(const base::Context& ctx, const fs::pa
       continue;
     }
     if (!force) {
-      if (auto [hash, hit] = cache.lookup(e.Path, *info); hit) {
-        if (hash != e.SHA256) result.push_back(e);
+      if (auto same = cache.Matches(e.Path, *info, e.SHA256)) {
+        if (!*same) result.push_back(e);
         continue;
       }
     }
@@ -55,9 +56,8 @@ base::Result<std::vector<FileEntry>> Scan(const base::Context& ctx, const fs::pa
   if (queue.empty()) return result;
 
   std::atomic<int64_t> hashed{0};
-  std::mutex mu;  // guards result and firstErr; taken before the cache's own lock
-  Error firstErr;
-
+  std::mutex mu;  // guards result; taken before the cache's own lock
+  Error err;
   {
     std::jthread ticker;
     if (progress) {
@@ -67,41 +67,44 @@ base::Result<std::vector<FileEntry>> Scan(const base::Context& ctx, const fs::pa
             stop, [&] { progress(hashed.load(std::memory_order_relaxed), total); }, progressPeriod);
       });
     }
-
-    base::Handoff<const item*> handoff;
-    const int workerCount = std::clamp(platform::CpuCount(), 1, maxHashWorkers);
-    std::vector<std::jthread> workers;
-    // Declared after the workers, so it runs first on every way out and lets them finish.
-    base::ScopeExit closeFirst([&] { handoff.Close(); });
-    for (int i = 0; i < workerCount && i < static_cast<int>(queue.size()); ++i) {
-      workers.emplace_back([&] {
-        while (auto it = handoff.Receive()) {
-          const item& job = **it;
-          auto hash = HashFile(ctx, job.full,
-                               [&](int64_t n) { hashed.fetch_add(n, std::memory_order_relaxed); });
-          std::lock_guard lock(mu);
-          if (!hash.ok() && !ctx.Err().ok()) {
-            if (firstErr.ok()) firstErr = ctx.Err();
-          } else if (hash.ok() && *hash == job.e->SHA256) {
-            cache.Remember(job.e->Path, job.full, std::move(*hash));
-          } else {
-            // Wrong content, or unreadable (locked by another program, a read error):
-            // downloading it again either fixes it or reports a clear error.
-            result.push_back(*job.e);
-          }
+    // Read buffers, one per worker at most, handed from file to file.
+    std::mutex buffersMu;  // guards buffers
+    std::vector<std::unique_ptr<HashBuffer>> buffers;
+    auto hashOne = [&](const base::Context& wctx, size_t i) -> Error {
+      std::unique_ptr<HashBuffer> buf;
+      {
+        std::lock_guard lock(buffersMu);
+        if (!buffers.empty()) {
+          buf = std::move(buffers.back());
+          buffers.pop_back();
         }
-      });
-    }
-    for (const item& it : queue) {
-      if (!handoff.Send(ctx, &it) || !ctx.Err().ok()) break;
-    }
-    handoff.Close();
-    for (auto& w : workers) w.join();
+      }
+      if (!buf) buf = std::make_unique<HashBuffer>();
+      const item& job = queue[i];
+      auto hash = HashFile(
+          wctx, job.full, [&](int64_t n) { hashed.fetch_add(n, std::memory_order_relaxed); }, *buf);
+      {
+        std::lock_guard lock(buffersMu);
+        buffers.push_back(std::move(buf));
+      }
+      if (!hash.ok() && !wctx.Err().ok()) return wctx.Err();
+      std::lock_guard lock(mu);
+      if (hash.ok() && *hash == job.e->SHA256) {
+        cache.Remember(job.e->Path, job.full, std::move(*hash));
+      } else {
+        // Wrong content, or unreadable (locked by another program, a read error):
+        // downloading it again either fixes it or reports a clear error.
+        result.push_back(*job.e);
+      }
+      return Error();
+    };
+    const int workers = std::clamp(platform::CpuCount(), 1, maxHashWorkers);
+    err = base::ParallelFor(ctx, queue.size(), static_cast<size_t>(workers), hashOne);
   }  // the ticker stops here, before the last report
 
   if (progress) progress(hashed.load(std::memory_order_relaxed), total);
-  if (!firstErr.ok()) return firstErr;
-  if (Error err = ctx.Err(); !err.ok()) return err;
+  if (!err.ok()) return err;
+  if (Error cerr = ctx.Err(); !cerr.ok()) return cerr;
   return result;
 }
 

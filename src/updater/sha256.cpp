@@ -13,10 +13,25 @@ struct Sha256::Impl {
   std::unique_ptr<EVP_MD_CTX, Free> ctx{EVP_MD_CTX_new()};
 };
 
+namespace {
+
+// Fetched once: initialising with EVP_sha256() looks the algorithm up in the provider
+// tables (under a lock) on every call, a cost that shows with many small files.
+const EVP_MD* sha256Algorithm() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
+}  // namespace
+
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
   // Only allocation can fail here, and a hash that silently skipped its input would be
   // worse than stopping.
-  if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx.get(), EVP_sha256(), nullptr) != 1) std::abort();
+  if (!impl_->ctx || EVP_DigestInit_ex2(impl_->ctx.get(), sha256Algorithm(), nullptr) != 1)
+    std::abort();
 }
 Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;

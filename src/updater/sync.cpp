@@ -1,3 +1,5 @@
+#include "updater/sync.h"
+
 #include <set>
 #include <system_error>
 #include <thread>
@@ -66,8 +68,8 @@ base::Error saveList(const fs::path& path, const std::vector<std::string>& list)
   return base::WriteFileAtomic(path, arr.empty() ? "null" : base::EncodeJson(arr));
 }
 
-std::pair<int64_t, base::Error> Updater::Sync(const base::Context& ctx, const Manifest& m,
-                                              bool force, const ProgressFunc& progress) {
+Updater::SyncResult Updater::Sync(const base::Context& ctx, const Manifest& m, bool force,
+                                  const ProgressFunc& progress) {
   if (cfg_.GameDir.empty()) return {0, base::Errorf("не выбрана папка игры")};
   const fs::path gameDir = base::PathFromUtf8(cfg_.GameDir);
   if (base::Error err = base::MakeDirs(gameDir); !err.ok()) {
@@ -116,7 +118,7 @@ std::pair<int64_t, base::Error> Updater::Sync(const base::Context& ctx, const Ma
   const auto filesTotal = static_cast<int64_t>(m.Files.size());
   auto missing = Scan(ctx, gameDir, m.Files, cache, force, [&](int64_t done, int64_t total) {
     Progress p;
-    p.Phase = "scan";
+    p.Phase = Phase::kScan;
     p.Done = done;
     p.Total = total;
     p.FilesTotal = filesTotal;
@@ -129,7 +131,7 @@ std::pair<int64_t, base::Error> Updater::Sync(const base::Context& ctx, const Ma
   if (missing->empty()) {
     (void)saveList(list, manifestPaths(m));
     Progress p;
-    p.Phase = "done";
+    p.Phase = Phase::kDone;
     p.FilesDone = filesTotal;
     p.FilesTotal = filesTotal;
     report(p);

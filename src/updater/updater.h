@@ -28,6 +28,13 @@ struct Config {
 };
 
 // The updater's front: made per update run or check, shared by all of that run's transfers.
+//
+// What lives where:
+//   updater.cpp          New, the constructor and the transport settings
+//   manifest_fetch.cpp   FetchManifests, FetchManifest, FetchJSON
+//   sync.cpp             Sync and Pending, with the installed-files list (sync.h)
+//   self_update.cpp      SelfUpdate, NeedsSelfUpdate and the clean-up after a self-update
+//   downloader.h         the transfers that Sync and SelfUpdate hand their files to
 class Updater {
  public:
   // The waits of an updater. Tests shorten them right after New, before any call.
@@ -55,10 +62,15 @@ class Updater {
   // A JSON document of at most 4 MiB from the mirrors.
   base::Result<base::Json> FetchJSON(const base::Context& ctx, const std::string& name);
 
-  // Brings the game folder to the manifest; returns the number of files scheduled for
-  // download (also on a download error).
-  std::pair<int64_t, base::Error> Sync(const base::Context& ctx, const Manifest& m, bool force,
-                                       const ProgressFunc& progress);
+  // What Sync did: the files it scheduled for download, counted also when a download
+  // failed, so a caller can say how far it got.
+  struct SyncResult {
+    int64_t files = 0;
+    base::Error err;
+  };
+  // Brings the game folder to the manifest; when err is ok, all files were downloaded.
+  SyncResult Sync(const base::Context& ctx, const Manifest& m, bool force,
+                  const ProgressFunc& progress);
   struct PendingCount {
     int64_t files = 0;
     int64_t bytes = 0;
@@ -110,13 +122,5 @@ void CleanupSelfUpdate();
 // use). Returns the number of removal attempts made.
 int cleanupSelfUpdate(const std::filesystem::path& exe,
                       const std::function<void(std::chrono::milliseconds)>& wait);
-
-// The installed-files list ("installed.json" in the game folder's ".launcher"): the manifest
-// paths the launcher has placed, so that files dropped by later manifests can be removed.
-// loadList never fails: a missing or broken file, or entries that break the path rule, are
-// left out. saveList keeps the first spelling of paths equal but for letter case, writes
-// `null` for an empty list, and replaces the file by a rename.
-std::vector<std::string> loadList(const std::filesystem::path& path);
-base::Error saveList(const std::filesystem::path& path, const std::vector<std::string>& list);
 
 }  // namespace updater

@@ -116,7 +116,7 @@ TEST_F(PlayTest, CloseOnPlayQuitsAndSwitchesAreHonoured) {
   s.CloseOnPlay = true;
   s.ClearCache = false;
   s.WriteRealmlist = false;
-  ASSERT_TRUE(app.SaveSettings(s).second.ok());
+  ASSERT_TRUE(app.SaveSettings(s).err.ok());
   game.Write("Cache/keep", "x");
   game.Write("Data/ruRU/realmlist.wtf", "set realmlist other.example\r\n");
   ASSERT_TRUE(app.Play().ok());
@@ -144,10 +144,10 @@ TEST_F(PlayTest, ReportsAMissingOrUnstartableGame) {
 TEST_F(PlayTest, ChangingTheFolderClearsReadiness) {
   MakeReady();
   Settings s = app.settings();
-  ASSERT_TRUE(app.SaveSettings(s).second.ok());
+  ASSERT_TRUE(app.SaveSettings(s).err.ok());
   EXPECT_TRUE(app.ready());
   s.GameDir = (game / "elsewhere").string();
-  ASSERT_TRUE(app.SaveSettings(s).second.ok());
+  ASSERT_TRUE(app.SaveSettings(s).err.ok());
   EXPECT_EQ(app.Play().text(), "сначала обновите игру");
 }
 

@@ -2,8 +2,11 @@
 
 #include <filesystem>
 
+#include "base/fs.h"
+#include "net/errors.h"
 #include "platform/platform.h"
 #include "run_fixture.h"
+#include "updater/hash_cache.h"
 #include "updater/sha256.h"
 
 namespace launcher {
@@ -37,7 +40,7 @@ TEST_F(UpdateRunTest, DownloadsWhatDiffersAndCountsIt) {
   // Slow enough for progress reports: a burst of one second's worth, then 50 KiB/s.
   Settings slow = app.settings();
   slow.SpeedLimitMB = 0.05;
-  ASSERT_TRUE(app.SaveSettings(slow).second.ok());
+  ASSERT_TRUE(app.SaveSettings(slow).err.ok());
   game.Write("Data/common.dat", "old content");
   PublishEdition({{"Data/common.dat", "new content"}, {"Ashfen-Rook.exe", "MZ game"}},
                  {{"Data/ruRU/Текстуры.mpq", std::string(100000, 't')}});
@@ -71,10 +74,10 @@ TEST_F(UpdateRunTest, CancelDuringDownloadThenStartAgain) {
   EXPECT_EQ(app.Start(false).text(), "обновление уже идёт");
   // A check during a run answers at once without asking the host.
   int hits = host.Hits("manifest-sd.json");
-  auto [pending, err] = app.CheckUpdates();
-  EXPECT_TRUE(err.ok());
-  EXPECT_EQ(pending.Files, 0);
-  EXPECT_FALSE(pending.Launcher);
+  auto pending = app.CheckUpdates();
+  ASSERT_TRUE(pending.ok()) << pending.error().text();
+  EXPECT_EQ(pending->Files, 0);
+  EXPECT_FALSE(pending->Launcher);
   EXPECT_EQ(host.Hits("manifest-sd.json"), hits);
 
   app.Cancel();
@@ -93,14 +96,15 @@ TEST_F(UpdateRunTest, UnreachableHostIsAUserMessage) {
   EXPECT_EQ(LastMessage(),
             "Нет связи с сервером обновлений. Проверьте интернет и попробуйте ещё раз.");
   // A check reports the fetch's own text.
-  auto [pending, err] = app.CheckUpdates();
-  EXPECT_NE(err.text().find("connection refused"), std::string::npos) << err.text();
+  auto pending = app.CheckUpdates();
+  EXPECT_NE(pending.error().text().find("connection refused"), std::string::npos)
+      << pending.error().text();
 }
 
 TEST_F(UpdateRunTest, BlankMirrorsFailStartWithoutARun) {
   mirrorList() = {" ", ""};
   EXPECT_EQ(app.Start(false).text(), "не задан ни один адрес хостинга");
-  EXPECT_EQ(app.CheckUpdates().second.text(), "не задан ни один адрес хостинга");
+  EXPECT_EQ(app.CheckUpdates().error().text(), "не задан ни один адрес хостинга");
   EXPECT_TRUE(shell.events().empty());
 }
 
@@ -111,11 +115,11 @@ TEST_F(UpdateRunTest, CheckUpdatesCountsWhatWouldBeDownloaded) {
                   {"path", "bin/launcher"},
                   {"size", 3},
                   {"sha256", updater::Sha256Hex("new")}});
-  auto [pending, err] = app.CheckUpdates();
-  ASSERT_TRUE(err.ok()) << err.text();
-  EXPECT_EQ(pending.Files, 1);
-  EXPECT_EQ(pending.Bytes, 5);
-  EXPECT_TRUE(pending.Launcher);
+  auto pending = app.CheckUpdates();
+  ASSERT_TRUE(pending.ok()) << pending.error().text();
+  EXPECT_EQ(pending->Files, 1);
+  EXPECT_EQ(pending->Bytes, 5);
+  EXPECT_TRUE(pending->Launcher);
   EXPECT_TRUE(shell.events().empty());
 }
 
@@ -167,6 +171,57 @@ TEST_F(UpdateRunTest, FailedSelfUpdateIsLoggedAndTheGameStillUpdates) {
   EXPECT_TRUE(shell.actions().empty());
 }
 
+TEST_F(UpdateRunTest, RunningBuildPublishedUnderAHigherVersionIsNotInstalledAgain) {
+  // The test program stands for the launcher: the manifest names its very bytes, under a
+  // version far above the compiled-in one, as an operator's typo would.
+  auto exe = platform::ExecutablePath();
+  ASSERT_TRUE(exe.ok()) << exe.error().text();
+  auto sum = updater::HashFile(base::Context::Background(), *exe, nullptr);
+  ASSERT_TRUE(sum.ok()) << sum.error().text();
+  int restarts = 0;
+  app.setRestartStarter([&](const fs::path&, const std::vector<std::string>&) {
+    ++restarts;
+    return base::Error();
+  });
+  PublishEdition({{"a.txt", "a"}}, {},
+                 {{"version", "9.9.9"},
+                  {"path", "bin/launcher"},
+                  {"size", static_cast<int64_t>(fs::file_size(*exe))},
+                  {"sha256", *sum}});
+  EXPECT_EQ(WithoutDownload(RunToEnd()), (States{"checking", "scan", "ready"}));
+  EXPECT_EQ(restarts, 0);
+  EXPECT_EQ(host.Hits("bin/launcher"), 0);
+  EXPECT_TRUE(shell.actions().empty());
+  EXPECT_EQ(game.Read("a.txt"), "a");
+  EXPECT_NE(Log().find(fmt::format(
+                "манифест называет версию 9.9.9, а запущена сборка {} с тем же содержимым",
+                launcherVersion)),
+            std::string::npos)
+      << Log();
+}
+
+TEST_F(UpdateRunTest, AProcessStartedByASelfUpdateNeverStartsAnother) {
+  struct UpdatedFlag {  // the command line's "--updated", for this test only
+    UpdatedFlag() { updatedFlag = true; }
+    ~UpdatedFlag() { updatedFlag = false; }
+  } updated;
+  test::TempDir bin;
+  bin.Write("launcher", "fresh build that reports an old version");
+  app.setExecutablePath(bin / "launcher");
+  host.Put("bin/launcher", "another build");
+  PublishEdition({{"a.txt", "a"}}, {},
+                 {{"version", "2.0"},
+                  {"path", "bin/launcher"},
+                  {"size", 13},
+                  {"sha256", updater::Sha256Hex("another build")}});
+  EXPECT_EQ(WithoutDownload(RunToEnd()), (States{"checking", "scan", "ready"}));
+  EXPECT_EQ(host.Hits("bin/launcher"), 0);
+  EXPECT_EQ(bin.Read("launcher"), "fresh build that reports an old version");
+  EXPECT_TRUE(shell.actions().empty());
+  EXPECT_EQ(game.Read("a.txt"), "a");
+  EXPECT_NE(Log().find("повторное самообновление пропущено"), std::string::npos) << Log();
+}
+
 TEST_F(UpdateRunTest, SpeedChangesReachTheRunningDownload) {
   updater::Updater* running = nullptr;
   std::mutex mu;
@@ -184,7 +239,7 @@ TEST_F(UpdateRunTest, SpeedChangesReachTheRunningDownload) {
   Settings s = app.settings();
   s.SpeedLimitMB = 2;
   s.Connections = 3;
-  ASSERT_TRUE(app.SaveSettings(s).second.ok());
+  ASSERT_TRUE(app.SaveSettings(s).err.ok());
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(running->Limiter().Rate(), 2097152);
@@ -201,32 +256,52 @@ TEST_F(UpdateRunTest, SpeedChangesReachTheRunningDownload) {
   app.waitForRun();
 }
 
-TEST(HumanError, FirstMatchingRuleWins) {
+// The message follows what the error is (its cause), never words in its text; the text
+// itself stays what the system said.
+TEST(HumanError, FollowsTheCauseNotTheWording) {
   struct Case {
-    std::string text, want;
+    base::Error err;
+    std::string want;
   };
   const std::string offline =
       "Нет связи с сервером обновлений. Проверьте интернет и попробуйте ещё раз.";
   const std::string busy =
       "Файл занят или нет прав на запись. Закройте игру и запустите "
       "лаунчер ещё раз. (";
+  auto wrap = [](std::string text, const base::Error& cause) {
+    return base::Error::Wrap(std::move(text), cause);
+  };
+  const base::Error denied =
+      base::PathError("open", "a", std::make_error_code(std::errc::permission_denied));
+  const base::Error full =
+      base::PathError("allocate", "a", std::make_error_code(std::errc::no_space_on_device));
   const Case cases[] = {
-      {"m.json: dial tcp 1.2.3.4:443: i/o timeout", offline},
-      {"dial tcp: lookup x: no such host", offline},
-      {"dial tcp: Access is denied", offline},
-      {"rename a: The process cannot access the file because it is being used by another "
-       "process.",
+      {wrap("m.json: dial tcp 1.2.3.4:443: i/o timeout", net::ErrUnreachable), offline},
+      {wrap("dial tcp: lookup x: no such host", net::ErrUnreachable), offline},
+      {wrap("dial tcp 127.0.0.1:1: connect: connection refused", net::ErrRefused), offline},
+      // An unreachable host whose text happens to mention a refused access.
+      {wrap("dial tcp: Access is denied", net::ErrUnreachable), offline},
+      {wrap("rename a: The process cannot access the file because it is being used by another "
+            "process.",
+            base::ErrFileInUse),
        busy + "rename a: The process cannot access the file because it is being used by another "
               "process.)"},
-      {"open a: Отказано в доступе.", busy + "open a: Отказано в доступе.)"},
-      {"open a: permission denied", busy + "open a: permission denied)"},
-      {"недостаточно места для a: no space left on device", "Недостаточно места на диске."},
-      {"There is not enough space on the disk.", "Недостаточно места на диске."},
-      {"a.dat: HTTP 404", "a.dat: HTTP 404"},
+      {wrap("open a: Отказано в доступе.", base::ErrPermission),
+       busy + "open a: Отказано в доступе.)"},
+      {base::Wrapf(denied, "не удалось открыть a: {}", denied),
+       busy + "не удалось открыть a: " + denied.text() + ")"},
+      {base::Wrapf(full, "недостаточно места для a: {}", full), "Недостаточно места на диске."},
+      {wrap("There is not enough space on the disk.", base::ErrNoSpace),
+       "Недостаточно места на диске."},
+      {base::Error::New("a.dat: HTTP 404"), "a.dat: HTTP 404"},
+      // Texts alone decide nothing.
+      {base::Error::New("dial tcp 1.2.3.4:443: connect: connection refused"),
+       "dial tcp 1.2.3.4:443: connect: connection refused"},
+      {base::Error::New("open a: permission denied"), "open a: permission denied"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(humanError(base::Error::New(c.text)), c.want);
+    SCOPED_TRACE(c.err.text());
+    EXPECT_EQ(humanError(c.err), c.want);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -122,6 +123,39 @@ TEST_F(ClientTest, ReusesConnectionsAndServesThreadsAtOnce) {
   EXPECT_EQ(good.load(), 24);
 }
 
+// Mirrors are taken in rotation, so requests to several hosts interleave; each host keeps its
+// own connection, and the pool's limit closes the least recently used one.
+TEST(ClientPool, KeepsAConnectionPerHostWhileRequestsRotate) {
+  struct Case {
+    int maxIdle;
+    int hosts;
+    int rounds;
+    int connectionsEach;  // accepted by each host
+  } cases[] = {
+      {16, 3, 4, 1},  // room for all: one connection per host, however the requests rotate
+      {2, 3, 2, 2},   // room for two: the third host's request evicts the first's connection
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "maxIdle " << c.maxIdle);
+    std::vector<std::unique_ptr<test::FakeHost>> hosts;
+    for (int h = 0; h < c.hosts; ++h) {
+      hosts.push_back(std::make_unique<test::FakeHost>());
+      hosts.back()->Put("f.bin", randomBytes(1000, static_cast<unsigned>(h)));
+    }
+    ClientOptions opt;
+    opt.maxIdleConnections = c.maxIdle;
+    Client client(opt);
+    for (int r = 0; r < c.rounds; ++r) {
+      for (auto& host : hosts) {
+        auto b = client.GetBody(base::Context::Background(), {host->base() + "f.bin", {}}, 1 << 20);
+        ASSERT_TRUE(b.ok()) << b.error().text();
+        ASSERT_EQ(b->data.size(), 1000u);
+      }
+    }
+    for (auto& host : hosts) EXPECT_EQ(host->Connections(), c.connectionsEach);
+  }
+}
+
 TEST_F(ClientTest, GetBodyReadsOnlyWhatIsWanted) {
   host.Put("doc.json", std::string(1000, 'a'));
   host.Respond("doc.json", 503);
@@ -214,6 +248,17 @@ TEST_F(ClientTest, RejectsBadAddressesBeforeSending) {
     ASSERT_FALSE(resp.ok());
     EXPECT_TRUE(base::Is(resp.error(), ErrInvalidURL)) << resp.error().text();
   }
+}
+
+TEST_F(ClientTest, HttpsOnlyRefusesPlainHttpBeforeSending) {
+  host.Put("setup.exe", "MZ");
+  ClientOptions opts;
+  opts.httpsOnly = true;
+  Client strict(opts);
+  auto resp = strict.Get(base::Context::Background(), at("setup.exe"), nullptr, nullptr);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(base::Is(resp.error(), ErrInvalidURL)) << resp.error().text();
+  EXPECT_EQ(host.Hits("setup.exe"), 0);
 }
 
 }  // namespace

@@ -5,34 +5,45 @@
 #include <cerrno>
 
 #include "base/context.h"
+#include "net/errors.h"
 #include "net/http_client.h"
 #include "support/fake_host.h"
 
 namespace net {
 namespace {
 
+// The text people and scripts read, and the kind callers decide by (nullptr: none).
 TEST(TransportErrorText, KeepsTheFragmentsCallersMatch) {
   struct Case {
     TransportFailure f;
     std::string_view want;
+    const base::Error* kind = nullptr;
   };
   const Case cases[] = {
       {{CURLE_COULDNT_RESOLVE_HOST, "updates.example", 443, "", 0, false, "x"},
-       "dial tcp: lookup updates.example: no such host"},
+       "dial tcp: lookup updates.example: no such host",
+       &ErrUnreachable},
       {{CURLE_COULDNT_CONNECT, "localhost", 80, "127.0.0.1", ECONNREFUSED, false, ""},
-       "dial tcp 127.0.0.1:80: connect: connection refused"},
+       "dial tcp 127.0.0.1:80: connect: connection refused",
+       &ErrRefused},
       {{CURLE_COULDNT_CONNECT, "h", 8080, "::1", ECONNREFUSED, false, ""},
-       "dial tcp [::1]:8080: connect: connection refused"},
+       "dial tcp [::1]:8080: connect: connection refused",
+       &ErrRefused},
       {{CURLE_COULDNT_CONNECT, "h", 80, "10.0.0.1", ENETUNREACH, false, ""},
-       "dial tcp 10.0.0.1:80: connect: network is unreachable"},
+       "dial tcp 10.0.0.1:80: connect: network is unreachable",
+       &ErrUnreachable},
       // Winsock codes, as curl reports them on Windows.
       {{CURLE_COULDNT_CONNECT, "h", 80, "10.0.0.1", 10061, false, ""},
-       "dial tcp 10.0.0.1:80: connect: connection refused"},
+       "dial tcp 10.0.0.1:80: connect: connection refused",
+       &ErrRefused},
       {{CURLE_COULDNT_CONNECT, "h", 80, "10.0.0.1", 10065, false, ""},
-       "dial tcp 10.0.0.1:80: connect: no route to host"},
+       "dial tcp 10.0.0.1:80: connect: no route to host",
+       &ErrUnreachable},
       {{CURLE_RECV_ERROR, "h", 80, "10.0.0.1", 10054, true, ""},
        "read tcp 10.0.0.1:80: connection reset by peer"},
-      {{CURLE_OPERATION_TIMEDOUT, "h", 443, "", 0, false, ""}, "dial tcp h:443: i/o timeout"},
+      {{CURLE_OPERATION_TIMEDOUT, "h", 443, "", 0, false, ""},
+       "dial tcp h:443: i/o timeout",
+       &ErrUnreachable},
       {{CURLE_OPERATION_TIMEDOUT, "h", 443, "1.2.3.4", 0, true, ""}, "request timed out"},
       {{CURLE_PARTIAL_FILE, "h", 80, "", 0, true, "x"}, "unexpected EOF"},
       {{CURLE_SSL_CONNECT_ERROR, "h", 443, "", 0, false, "alert"}, "tls handshake failed: alert"},
@@ -40,6 +51,10 @@ TEST(TransportErrorText, KeepsTheFragmentsCallersMatch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(TransportErrorText(c.f), c.want);
+    base::Error err = TransportError(c.f);
+    EXPECT_EQ(err.text(), c.want);
+    EXPECT_EQ(base::Is(err, ErrUnreachable), c.kind == &ErrUnreachable);
+    EXPECT_EQ(base::Is(err, ErrRefused), c.kind == &ErrRefused);
   }
 }
 
@@ -51,6 +66,7 @@ TEST(TransportErrorText, RefusedConnectionReadsAsDialError) {
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.error().text(),
             fmt::format("dial tcp 127.0.0.1:{}: connect: connection refused", port));
+  EXPECT_TRUE(base::Is(resp.error(), ErrRefused));
 }
 
 }  // namespace

@@ -3,14 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/json.h"
 #include "platform/file.h"
 #include "platform/platform.h"
 #include "platform/windows/command_line.h"
+#include "platform/windows/instance_names.h"
+#include "platform/windows/start.h"
 #include "platform/windows/win.h"
 #include "support/temp_dir.h"
 
@@ -154,6 +158,82 @@ TEST(File, AllocateGrowsButNeverShrinks) {
   EXPECT_EQ(*f->Size(), 2);
 }
 
+TEST(File, HandleTakesParallelPositionalCalls) {
+  test::TempDir dir;
+  auto f = File::Open(dir / "part", File::Mode::kCreateTruncate);
+  ASSERT_TRUE(f.ok()) << f.error().text();
+  // The system runs the calls on a handle opened for synchronous I/O one at a time, which
+  // would queue the download workers behind each other.
+  struct IoStatus {
+    LONG_PTR status;
+    ULONG_PTR information;
+  } io{};
+  using QueryFn = LONG(WINAPI*)(HANDLE, IoStatus*, void*, ULONG, int);
+  auto query = reinterpret_cast<QueryFn>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
+  ASSERT_NE(query, nullptr);
+  ULONG mode = 0;
+  constexpr int fileModeInformation = 16;
+  constexpr ULONG synchronousIo = 0x10 | 0x20;  // alertable or not
+  ASSERT_EQ(query(reinterpret_cast<HANDLE>(f->native_handle()), &io, &mode, sizeof mode,
+                  fileModeInformation),
+            0);
+  EXPECT_EQ(mode & synchronousIo, 0u);
+
+  // Interleaved writers and a reader at once land every byte where it belongs.
+  constexpr int writers = 8, chunks = 32, chunk = 4096;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < writers; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < chunks; ++i) {
+          int64_t at = static_cast<int64_t>(i * writers + t) * chunk;
+          EXPECT_TRUE(f->WriteAt(std::string(chunk, static_cast<char>('a' + t)), at).ok());
+          char probe[16];
+          EXPECT_TRUE(f->ReadAt(probe, sizeof probe, at).ok());
+        }
+      });
+    }
+  }
+  std::string all(static_cast<size_t>(writers) * chunks * chunk, '\0');
+  ASSERT_EQ(*f->ReadAt(all.data(), static_cast<int64_t>(all.size()), 0),
+            static_cast<int64_t>(all.size()));
+  for (size_t at = 0; at < all.size(); at += chunk) {
+    ASSERT_EQ(all[at], static_cast<char>('a' + (at / chunk) % writers)) << at;
+  }
+  char past[4];
+  EXPECT_EQ(*f->ReadAt(past, sizeof past, static_cast<int64_t>(all.size()) + 10), 0);
+}
+
+TEST(File, DeepCyrillicPathsPastTheOldLimit) {
+  test::TempDir dir;
+  fs::path deep = dir.path();
+  while (deep.native().size() < 300) deep /= base::PathFromUtf8("Очень глубокая папка игры");
+  ASSERT_TRUE(base::MakeDirs(deep).ok());
+  const fs::path file = deep / base::PathFromUtf8("Текстуры высокого качества.bin");
+  ASSERT_GT(file.native().size(), 260u);
+  {
+    auto f = File::Open(file, File::Mode::kCreateTruncate);
+    ASSERT_TRUE(f.ok()) << f.error().text();
+    ASSERT_TRUE(f->WriteAt("данные", 0).ok());
+    ASSERT_TRUE(f->Allocate(64).ok());
+  }
+  auto info = Stat(file);
+  ASSERT_TRUE(info.ok()) << info.error().text();
+  EXPECT_EQ(info->size, 64);
+  EXPECT_TRUE(Stat(deep)->isDir);
+
+  ASSERT_TRUE(base::WriteFile(deep / "state.json.tmp", "{}").ok());
+  base::Error err = base::RenameOver(deep / "state.json.tmp", deep / "state.json");
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(*base::ReadFile(deep / "state.json"), "{}");
+  err = WritePrivateFile(deep / "key", "secret");
+  EXPECT_TRUE(err.ok()) << err.text();
+  err = base::RemoveFile(file);
+  EXPECT_TRUE(err.ok()) << err.text();
+  EXPECT_FALSE(Stat(file).ok());
+}
+
 TEST(ReadOnlyMark, NeitherBlocksReplacingNorRemoving) {
   test::TempDir dir;
   fs::path target = dir / "target";
@@ -205,6 +285,10 @@ TEST(OpenInBrowser, RefusesAnythingButWebAddresses) {
       "httpx://example.org/",
       "",
       "https://example.org/\n--flag",
+      // The browser gets the address on its command line: a quote or a blank would split it.
+      "https://example.org/\" --new-window \"file:///C:/",
+      "https://example.org/a b",
+      "https://example.org/\tx",
   };
   for (const char* url : refused) {
     SCOPED_TRACE(url);
@@ -253,6 +337,106 @@ TEST(StartDetached, ChildSeesItsArgumentsFolderAndPath) {
   EXPECT_EQ(WaitForProcessExit(pid, 10ms), WaitResult::kTimedOut);
   ::SetEvent(go.h.get());
   EXPECT_EQ(WaitForProcessExit(pid, 20s), WaitResult::kExited);
+}
+
+TEST(ShellStart, ChildRunsInTheGivenFolder) {
+  // The path a program that asks for elevation takes; Wine starts it without asking.
+  test::TempDir dir;
+  fs::path folder = dir.path() / base::PathFromUtf8("Папка игры");
+  fs::create_directories(folder);
+  auto self = ExecutablePath();
+  ASSERT_TRUE(self.ok()) << self.error().text();
+  fs::path exe = folder / "game.exe";
+  fs::copy_file(*self, exe);
+  NamedEvent ready, go;
+  std::vector<std::string> args = {std::string(childFlag), base::PathToUtf8(dir / "report.json"),
+                                   ready.name, go.name, "two words"};
+  ASSERT_EQ(win::ShellStart(exe, args, folder), DWORD{ERROR_SUCCESS});
+  ASSERT_EQ(::WaitForSingleObject(ready.h.get(), 20000), WAIT_OBJECT_0);
+  ::SetEvent(go.h.get());
+  auto report = base::ParseJson(dir.Read("report.json"));
+  ASSERT_TRUE(report.ok());
+  std::error_code ec;
+  EXPECT_TRUE(fs::equivalent(base::PathFromUtf8((*report)["cwd"].get<std::string>()), folder, ec));
+  EXPECT_EQ((*report)["args"].get<std::vector<std::string>>(),
+            std::vector<std::string>{"two words"});
+}
+
+TEST(StartProgram, AsksForElevationOnlyWhenThePlainStartNeedsIt) {
+  struct Case {
+    const char* name;
+    DWORD create, shell;
+    bool shellCalled;
+    std::string wantError;  // empty: success
+  };
+  const fs::path exe = base::PathFromUtf8(R"(C:\Игры\Ashfen-Rook.exe)");
+  const Case cases[] = {
+      {"plain start", ERROR_SUCCESS, ERROR_SUCCESS, false, ""},
+      {"missing program", ERROR_FILE_NOT_FOUND, ERROR_SUCCESS, false, "exec "},
+      {"elevation granted", win::errorElevationRequired, ERROR_SUCCESS, true, ""},
+      {"elevation refused", win::errorElevationRequired, ERROR_CANCELLED, true,
+       "Ashfen-Rook.exe запрашивает права администратора, а запрос отклонён"},
+      {"shell fails", win::errorElevationRequired, ERROR_ACCESS_DENIED, true, "exec "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path shellDir;
+    bool shellCalled = false;
+    auto create = [&](const fs::path&, const std::vector<std::string>&, const fs::path&) {
+      return c.create;
+    };
+    auto shell = [&](const fs::path& p, const std::vector<std::string>&, const fs::path& wd) {
+      shellCalled = true;
+      EXPECT_EQ(p, exe);
+      shellDir = wd;
+      return c.shell;
+    };
+    base::Error err = win::StartProgram(exe, {}, exe.parent_path(), create, shell);
+    EXPECT_EQ(shellCalled, c.shellCalled);
+    if (c.shellCalled) {
+      EXPECT_EQ(shellDir, exe.parent_path());
+    }
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(err.ok()) << err.text();
+    } else {
+      ASSERT_FALSE(err.ok());
+      EXPECT_EQ(err.text().substr(0, c.wantError.size()), c.wantError) << err.text();
+    }
+  }
+}
+
+TEST(OpenFolder, OpensOnlyFolders) {
+  test::TempDir dir;
+  // A file would be run, not shown.
+  dir.Write("game.exe", "MZ");
+  EXPECT_FALSE(OpenFolder(dir / "game.exe").ok());
+  EXPECT_FALSE(OpenFolder(dir / "missing").ok());
+}
+
+TEST(InstanceNames, MutexAndPipeShareOneScope) {
+  const auto mine = win::MakeInstanceNames("id", "/cfg", L"S-1-5-21-1", 1);
+  struct Case {
+    const char* name;
+    win::InstanceNames other;
+    bool same;
+  };
+  const Case cases[] = {
+      {"same start", win::MakeInstanceNames("id", "/cfg", L"S-1-5-21-1", 1), true},
+      {"another logon session", win::MakeInstanceNames("id", "/cfg", L"S-1-5-21-1", 2), false},
+      {"another user", win::MakeInstanceNames("id", "/cfg", L"S-1-5-21-2", 1), false},
+      {"another scope", win::MakeInstanceNames("id", "/cfg2", L"S-1-5-21-1", 1), false},
+      {"another id", win::MakeInstanceNames("id2", "/cfg", L"S-1-5-21-1", 1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Both objects part ways together: a mutex of one scope with a pipe of another is how
+    // a second session ends up retrying against a pipe it can never own.
+    EXPECT_EQ(c.other.mutex == mine.mutex, c.same);
+    EXPECT_EQ(c.other.pipe == mine.pipe, c.same);
+  }
+  EXPECT_TRUE(mine.mutex.starts_with(L"Local\\"));
+  EXPECT_TRUE(mine.pipe.starts_with(L"\\\\.\\pipe\\"));
+  EXPECT_EQ(mine.mutex.substr(6), mine.pipe.substr(9));
 }
 
 TEST(StartDetached, ReportsAMissingProgram) {

@@ -3,8 +3,11 @@
 #include <span>
 #include <string>
 
+#include "base/context.h"
 #include "shell/windows/installer_trust.h"
 #include "shell/windows/runtime.h"
+#include "support/fake_host.h"
+#include "support/temp_dir.h"
 
 namespace shell::win {
 namespace {
@@ -49,6 +52,43 @@ TEST(IsInstalledVersion, TreatsTheUninstallMarkerAsMissing) {
   EXPECT_TRUE(IsInstalledVersion(L"120.0.2210.91"));
   EXPECT_FALSE(IsInstalledVersion(L"0.0.0.0"));
   EXPECT_FALSE(IsInstalledVersion(L""));
+}
+
+TEST(InstallerPath, NeverFallsBackToTheWorkingFolder) {
+  auto usual = InstallerPath();
+  ASSERT_TRUE(usual.ok()) << usual.error().text();
+  EXPECT_TRUE(std::filesystem::path(*usual).is_absolute());
+  EXPECT_NE(usual->find(L"AshfenRook-WebView2Setup-"), std::wstring::npos);
+
+  // A temp folder past the old path limit makes the system's query fail (or succeed, where
+  // it copes): the installer then lands in that folder or nowhere, never in the working
+  // folder as a bare file name.
+  test::TempDir dir;
+  std::filesystem::path longTemp = dir.path();
+  while (longTemp.native().size() < 300) longTemp /= L"очень-длинная-временная-папка";
+  std::filesystem::create_directories(longTemp);
+  wchar_t old[32768] = {};
+  DWORD had = GetEnvironmentVariableW(L"TMP", old, 32768);
+  ASSERT_TRUE(SetEnvironmentVariableW(L"TMP", longTemp.c_str()));
+  auto path = InstallerPath();
+  SetEnvironmentVariableW(L"TMP", had > 0 ? old : nullptr);
+  if (path.ok()) {
+    EXPECT_EQ(std::filesystem::path(*path).parent_path().lexically_normal(),
+              longTemp.lexically_normal());
+  } else {
+    EXPECT_NE(path.error().text().find("временную папку"), std::string::npos)
+        << path.error().text();
+  }
+}
+
+TEST(DownloadInstaller, RefusesPlainHttp) {
+  test::FakeHost host;
+  host.Put("setup.exe", "MZ");
+  test::TempDir dir;
+  base::Error err = DownloadInstaller(base::Context::Background(), host.base() + "setup.exe",
+                                      (dir.path() / "setup.exe").wstring(), nullptr);
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(host.Hits("setup.exe"), 0);
 }
 
 }  // namespace

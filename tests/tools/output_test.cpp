@@ -45,7 +45,7 @@ TEST(Output, FormatsBytesAndDurations) {
 // A terminal line that wraps breaks the in-place redraw, and a name cut inside a letter
 // prints garbage, so every width must give whole code points within the width.
 TEST(Output, ProgressBarFitsTheWidthAndKeepsTheEndOfLongNames) {
-  updater::Progress p{"download",
+  updater::Progress p{updater::Phase::kDownload,
                       "Data/Текстуры высокого качества/Очень длинное имя файла.blp",
                       512 << 20,
                       1 << 30,

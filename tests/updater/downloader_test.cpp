@@ -55,7 +55,7 @@ TEST(Options, NormalizeFillsDefaultsAndClamps) {
 }
 
 TEST(Progress, JsonKeysInOrder) {
-  Progress p{"download", "Data/a.mpq", 5, 10, 1, 2, 2.5, -1};
+  Progress p{Phase::kDownload, "Data/a.mpq", 5, 10, 1, 2, 2.5, -1};
   EXPECT_EQ(base::EncodeJson(toJson(p)),
             R"({"phase":"download","file":"Data/a.mpq","done":5,"total":10,"filesDone":1,)"
             R"("filesTotal":2,"speed":2.5,"eta":-1})");
@@ -160,14 +160,14 @@ TEST_F(DownloadTest, BringsEveryKindOfEntryIntoPlace) {
   EXPECT_EQ(rec.installed.size(), 4u);
   ASSERT_FALSE(rec.reports.empty());
   const Progress& last = rec.reports.back();
-  EXPECT_EQ(last.Phase, "done");
+  EXPECT_EQ(last.Phase, Phase::kDone);
   const int64_t total = static_cast<int64_t>(big.size() + exact.size() + small.size());
   EXPECT_EQ(last.Done, total);
   EXPECT_EQ(last.Total, total);
   EXPECT_EQ(last.FilesDone, 4);
   EXPECT_EQ(last.FilesTotal, 4);
   for (auto& p : rec.reports) {
-    if (p.Phase != "download") continue;
+    if (p.Phase != Phase::kDownload) continue;
     EXPECT_LE(p.Done, total);
     if (p.Speed <= 1) {
       EXPECT_EQ(p.ETA, -1);
@@ -183,7 +183,7 @@ TEST_F(DownloadTest, NothingLargeMeansNoProbe) {
   ASSERT_TRUE(run({}).ok());
   std::lock_guard lock(rec.mu);
   const Progress& last = rec.reports.back();
-  EXPECT_EQ(last.Phase, "done");
+  EXPECT_EQ(last.Phase, Phase::kDone);
   EXPECT_EQ(last.Total, 0);
   EXPECT_EQ(last.FilesTotal, 0);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -66,12 +67,15 @@ TEST(HashCache, RemembersOnlyWhileSizeAndTimeMatch) {
   auto info = platform::Stat(full);
   ASSERT_TRUE(info.ok());
   EXPECT_EQ(cache.lookup("Data/a.dat", *info), std::make_pair(std::string("h1"), true));
+  EXPECT_EQ(cache.Matches("Data/a.dat", *info, "h1"), true);
+  EXPECT_EQ(cache.Matches("Data/a.dat", *info, "h0"), false);
 
   // Keys are byte strings: another letter case is another file.
   EXPECT_FALSE(cache.lookup("data/a.dat", *info).second);
   platform::FileInfo later = *info;
   later.modTimeNs += 1;
   EXPECT_FALSE(cache.lookup("Data/a.dat", later).second);
+  EXPECT_EQ(cache.Matches("Data/a.dat", later, "h1"), std::nullopt);
   platform::FileInfo longer = *info;
   longer.size += 1;
   EXPECT_FALSE(cache.lookup("Data/a.dat", longer).second);
@@ -109,6 +113,79 @@ TEST(HashCache, SavesSortedCompactJsonByRename) {
   HashCache again = LoadCache(dir.path());
   EXPECT_EQ(again.lookup("b/Файл", *info), std::make_pair(std::string("hb"), true));
   EXPECT_EQ(again.Snapshot().size(), 3u);
+}
+
+// Files in any valid form load alike, whether in the form Save writes or not; a broken one
+// loads empty.
+TEST(HashCache, LoadsEveryFormOfTheFile) {
+  using Want = std::map<std::string, cacheEntry, std::less<>>;
+  struct Case {
+    std::string doc;
+    Want want;
+  } cases[] = {
+      {R"({"files":{"B":{"s":1,"m":-5,"h":"hB"},"b/Файл":{"s":0,"m":9223372036854775807,"h":"h"}}})",
+       {{"B", {1, -5, "hB"}}, {"b/Файл", {0, INT64_MAX, "h"}}}},
+      {R"({"files":{"a\u003c\"\\":{"s":2,"m":3,"h":"x\u0026"}}})", {{"a<\"\\", {2, 3, "x&"}}}},
+      {R"({"files":{"b":{"s":1,"m":2,"h":"x"},"a":{"s":3,"m":4,"h":"y"}}})",
+       {{"a", {3, 4, "y"}}, {"b", {1, 2, "x"}}}},
+      {"{ \"files\" : {\"a\": {\"h\":\"x\", \"m\":2, \"s\":1}} }\n", {{"a", {1, 2, "x"}}}},
+      {R"({"files":{"a":{"s":1.5,"m":-0,"h":5,"x":1},"b":{"s":18446744073709551615},"c":7}})",
+       {{"a", {0, 0, ""}}, {"b", {0, 0, ""}}}},
+      {R"({"files":{"a":{"s":01,"m":2,"h":"x"}}})", {}},
+      {R"({"files":{"a":{"s":1,"m":2,"h":"x"}}}x)", {}},
+      {"{\"files\":{\"\xff\":{\"s\":1,\"m\":2,\"h\":\"x\"}}}", {}},
+      {R"({"files":{"a":{"s":1,"m":2,"h":"x"}})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    test::TempDir dir;
+    dir.Write(".launcher/cache.json", c.doc);
+    auto got = LoadCache(dir.path()).Snapshot();
+    ASSERT_EQ(got.size(), c.want.size());
+    for (const auto& [key, e] : c.want) {
+      ASSERT_EQ(got.count(key), 1u) << key;
+      EXPECT_EQ(got.at(key).Size, e.Size) << key;
+      EXPECT_EQ(got.at(key).ModTime, e.ModTime) << key;
+      EXPECT_EQ(got.at(key).SHA256, e.SHA256) << key;
+    }
+  }
+}
+
+// An unchanged folder is checked on every start; rewriting a file of tens of thousands of
+// entries that already says the same would cost more than the check itself.
+TEST(HashCache, SaveWritesOnlyWhatTheFileDoesNotSayYet) {
+  test::TempDir dir;
+  dir.Write("a", "1");
+  const fs::path file = dir / ".launcher/cache.json";
+  {
+    HashCache fresh(file, {});
+    ASSERT_TRUE(fresh.Save().ok());
+    EXPECT_EQ(dir.Read(".launcher/cache.json"), R"({"files":{}})");
+    fresh.Remember("a", dir / "a", "ha");
+    ASSERT_TRUE(fresh.Save().ok());
+  }
+  const std::string saved = dir.Read(".launcher/cache.json");
+
+  HashCache cache = LoadCache(dir.path());
+  // A stand-in text shows whether Save wrote.
+  dir.Write(".launcher/cache.json", "unchanged");
+  ASSERT_TRUE(cache.Save().ok());
+  cache.Remember("a", dir / "a", "ha");  // the same entry again
+  ASSERT_TRUE(cache.Save().ok());
+  EXPECT_EQ(dir.Read(".launcher/cache.json"), "unchanged");
+
+  cache.Remember("a", dir / "a", "hb");
+  ASSERT_TRUE(cache.Save().ok());
+  EXPECT_EQ(LoadCache(dir.path()).Snapshot().at("a").SHA256, "hb");
+  dir.Write(".launcher/cache.json", "unchanged");
+  ASSERT_TRUE(cache.Save().ok());
+  EXPECT_EQ(dir.Read(".launcher/cache.json"), "unchanged");
+
+  // A file in another form than Save's is written anew at the first save.
+  dir.Write(".launcher/cache.json", " " + saved);
+  HashCache other = LoadCache(dir.path());
+  ASSERT_TRUE(other.Save().ok());
+  EXPECT_EQ(dir.Read(".launcher/cache.json"), saved);
 }
 
 TEST(HashCache, DamagedFilesLoadEmpty) {

@@ -321,6 +321,36 @@ TEST(SafeJoin, StaysInsideTheRoot) {
   }
 }
 
+TEST(SafeJoin, TheJoinerForManyPathsAgreesWithSafeJoin) {
+  std::vector<std::filesystem::path> roots = {"/games/ashfen",
+                                              "/games/ashfen/",
+                                              "game/./client",
+                                              "game/../client",
+                                              ".",
+                                              "a/..",
+                                              "",
+                                              "/",
+                                              ".."};
+#ifdef _WIN32
+  roots.insert(roots.end(), {L"C:\\Games\\Ashfen", L"C:/Games/Ashfen/", L"C:"});
+#endif
+  for (const auto& root : roots) {
+    SafeJoiner joiner(root);
+    for (std::string rel :
+         {"a.dat", "Data/ruRU/Звук.dat", "a b/c d.txt", "../x", "a//b", "./a", "/etc/x", ""}) {
+      SCOPED_TRACE(base::PathToUtf8(root) + " + " + rel);
+      auto want = SafeJoin(root, rel);
+      auto got = joiner.Join(rel);
+      ASSERT_EQ(got.ok(), want.ok());
+      if (want.ok()) {
+        EXPECT_EQ(got->native(), want->native());
+      } else {
+        EXPECT_EQ(got.error().text(), want.error().text());
+      }
+    }
+  }
+}
+
 #ifdef _WIN32
 TEST(SafeJoin, JoinsWithBackslashesOnWindows) {
   auto p = SafeJoin(L"C:\\Games\\Ashfen", "Data/ruRU/Звук.dat");

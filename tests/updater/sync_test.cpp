@@ -1,3 +1,5 @@
+#include "updater/sync.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -113,8 +115,8 @@ class SyncTest : public ::testing::Test {
                      "files/"};
   }
 
-  std::pair<int64_t, base::Error> sync(const Manifest& m,
-                                       const base::Context& ctx = base::Context::Background()) {
+  Updater::SyncResult sync(const Manifest& m,
+                           const base::Context& ctx = base::Context::Background()) {
     reports_.clear();
     return up_->Sync(ctx, m, false, [this](const Progress& p) {
       std::lock_guard lock(mu_);
@@ -147,14 +149,14 @@ TEST_F(SyncTest, MatchingFolderReportsDoneAndRecordsTheManifest) {
 
   ASSERT_FALSE(reports_.empty());
   for (size_t i = 0; i + 1 < reports_.size(); ++i) {
-    EXPECT_EQ(reports_[i].Phase, "scan");
+    EXPECT_EQ(reports_[i].Phase, Phase::kScan);
     EXPECT_EQ(reports_[i].FilesTotal, 3);
     EXPECT_EQ(reports_[i].ETA, -1);
   }
   EXPECT_EQ(reports_.front().Done, 0);
   EXPECT_EQ(reports_[reports_.size() - 2].Done, 9);
   const Progress& done = reports_.back();
-  EXPECT_EQ(done.Phase, "done");
+  EXPECT_EQ(done.Phase, Phase::kDone);
   EXPECT_EQ(done.File, "");
   EXPECT_EQ(done.FilesDone, 3);
   EXPECT_EQ(done.FilesTotal, 3);
@@ -164,7 +166,7 @@ TEST_F(SyncTest, MatchingFolderReportsDoneAndRecordsTheManifest) {
   auto [again, err2] = sync(m);
   ASSERT_TRUE(err2.ok()) << err2.text();
   ASSERT_EQ(reports_.size(), 1u);
-  EXPECT_EQ(reports_[0].Phase, "done");
+  EXPECT_EQ(reports_[0].Phase, Phase::kDone);
   EXPECT_EQ(host_.Connections(), 0);
 }
 
@@ -238,7 +240,7 @@ TEST_F(SyncTest, FileThatCannotBeRemovedStopsTheRun) {
   fs::remove(game_ / "old.dat");
   occupy("old.dat");
   m.Delete.clear();
-  std::tie(n, err) = sync(m);
+  err = sync(m).err;
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text().rfind("не удалось удалить old.dat (игра запущена?): remove ", 0), 0u)
       << err.text();
@@ -253,7 +255,7 @@ TEST_F(SyncTest, RefusesAMissingOrUnusableGameFolder) {
 
   game_.Write("file", "x");
   auto blocked = New(Config{{host_.base()}, "", (game_ / "file/game").string(), {}});
-  std::tie(n, err) = (*blocked)->Sync(base::Context::Background(), Manifest{}, false, nullptr);
+  err = (*blocked)->Sync(base::Context::Background(), Manifest{}, false, nullptr).err;
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text().rfind("нет доступа к папке игры: mkdir ", 0), 0u) << err.text();
 }
@@ -313,7 +315,7 @@ TEST_F(SyncTest, DownloadsWhatDiffersAndRecordsIt) {
   EXPECT_EQ(game_.Read("sub/b.dat"), "new beta");
   EXPECT_EQ(installed(), R"(["a.dat","sub/b.dat","c.dat"])");
   ASSERT_FALSE(reports_.empty());
-  EXPECT_EQ(reports_.back().Phase, "done");
+  EXPECT_EQ(reports_.back().Phase, Phase::kDone);
 
   // Installed files went into the cache: nothing is hashed or fetched the next time.
   const int hits = host_.Hits("files/a.dat");
@@ -338,7 +340,7 @@ TEST_F(SyncTest, FailedDownloadKeepsOldAndNewPathsUntilASuccess) {
   EXPECT_EQ(installed(), R"(["old.dat","a.dat","b.dat"])");
 
   host_.Put("files/b.dat", "beta");
-  std::tie(n, err) = sync(m);
+  err = sync(m).err;
   ASSERT_TRUE(err.ok()) << err.text();
   EXPECT_EQ(installed(), R"(["a.dat","b.dat"])");
 }

@@ -75,6 +75,8 @@ def common(exe):
     manifest = resource(exe, 24).decode('utf-8')
     check('level="asInvoker"' in manifest, 'manifest: runs as the invoking user')
     check('<activeCodePage' in manifest and '>UTF-8<' in manifest, 'manifest: UTF-8 code page')
+    check(re.search(r'<longPathAware[^>]*>true</longPathAware>', manifest) is not None,
+          'manifest: long paths')
     return manifest
 
 

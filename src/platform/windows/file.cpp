@@ -13,8 +13,7 @@ namespace fs = std::filesystem;
 namespace {
 
 base::Error fileError(std::string_view op, const fs::path& path, DWORD code) {
-  return base::Errorf("{} {}: {}", op, base::PathToUtf8(path),
-                      base::SystemReason(win::ErrorCode(code)));
+  return base::PathError(op, path, win::ErrorCode(code));
 }
 
 HANDLE handleOf(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
@@ -22,11 +21,40 @@ HANDLE handleOf(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 // One read or write moves at most this much: the calls take a 32-bit count.
 constexpr int64_t maxChunk = int64_t{1} << 30;
 
+// Each thread waits for its own calls on an event of its own: with several calls in flight
+// on one handle, the handle itself is signalled by whichever ends first.
+HANDLE threadEvent() {
+  thread_local win::Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  return event.get();
+}
+
 OVERLAPPED at(int64_t offset) {
   OVERLAPPED ov{};
   ov.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset) & 0xffffffffu);
   ov.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+  ov.hEvent = threadEvent();
   return ov;
+}
+
+// One positional read or write on an overlapped handle, waited for. The count moved, or
+// the error code.
+struct IoResult {
+  DWORD n = 0;
+  DWORD err = ERROR_SUCCESS;
+};
+
+template <class Call>
+IoResult positional(HANDLE h, int64_t offset, Call call) {
+  OVERLAPPED ov = at(offset);
+  if (ov.hEvent == nullptr) return {0, ::GetLastError()};
+  IoResult r;
+  if (!call(&ov)) {
+    r.err = ::GetLastError();
+    if (r.err != ERROR_IO_PENDING) return r;
+    r.err = ERROR_SUCCESS;
+  }
+  if (!::GetOverlappedResult(h, &ov, &r.n, TRUE)) r.err = ::GetLastError();
+  return r;
 }
 
 // Renaming or removing a part file while it is open must work as it does on posix, so every
@@ -67,8 +95,11 @@ base::Result<File> File::Open(const fs::path& path, Mode mode) {
       disposition = CREATE_ALWAYS;
       break;
   }
-  HANDLE h = ::CreateFileW(path.c_str(), access, shareAll, nullptr, disposition,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Overlapped: the system runs every call on a synchronous handle one after another, so
+  // the download workers' positional writes into one part file would queue behind each
+  // other.
+  HANDLE h = ::CreateFileW(win::SystemPath(path).c_str(), access, shareAll, nullptr, disposition,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fileError("open", path, ::GetLastError());
   return File(reinterpret_cast<intptr_t>(h), path);
 }
@@ -76,31 +107,28 @@ base::Result<File> File::Open(const fs::path& path, Mode mode) {
 base::Error File::WriteAt(std::string_view data, int64_t offset) const {
   while (!data.empty()) {
     // The offset rides in the OVERLAPPED, so concurrent calls never share a file position.
-    OVERLAPPED ov = at(offset);
     DWORD chunk =
         static_cast<DWORD>(std::min<int64_t>(static_cast<int64_t>(data.size()), maxChunk));
-    DWORD wrote = 0;
-    if (!::WriteFile(handleOf(handle_), data.data(), chunk, &wrote, &ov)) {
-      return fileError("write", path_, ::GetLastError());
-    }
-    if (wrote == 0) return fileError("write", path_, ERROR_WRITE_FAULT);
-    data.remove_prefix(wrote);
-    offset += wrote;
+    HANDLE h = handleOf(handle_);
+    IoResult r = positional(
+        h, offset, [&](OVERLAPPED* ov) { return ::WriteFile(h, data.data(), chunk, nullptr, ov); });
+    if (r.err != ERROR_SUCCESS) return fileError("write", path_, r.err);
+    if (r.n == 0) return fileError("write", path_, ERROR_WRITE_FAULT);
+    data.remove_prefix(r.n);
+    offset += r.n;
   }
   return base::Error();
 }
 
 base::Result<int64_t> File::ReadAt(char* buf, int64_t n, int64_t offset) const {
-  OVERLAPPED ov = at(offset);
   DWORD chunk = static_cast<DWORD>(std::clamp<int64_t>(n, 0, maxChunk));
-  DWORD got = 0;
-  if (!::ReadFile(handleOf(handle_), buf, chunk, &got, &ov)) {
-    DWORD err = ::GetLastError();
-    // Reading at or past the end is not an error, just nothing.
-    if (err == ERROR_HANDLE_EOF) return int64_t{0};
-    return fileError("read", path_, err);
-  }
-  return static_cast<int64_t>(got);
+  HANDLE h = handleOf(handle_);
+  IoResult r =
+      positional(h, offset, [&](OVERLAPPED* ov) { return ::ReadFile(h, buf, chunk, nullptr, ov); });
+  // Reading at or past the end is not an error, just nothing.
+  if (r.err == ERROR_HANDLE_EOF) return int64_t{0};
+  if (r.err != ERROR_SUCCESS) return fileError("read", path_, r.err);
+  return static_cast<int64_t>(r.n);
 }
 
 base::Result<int64_t> File::Size() const {
@@ -169,7 +197,7 @@ int64_t joinSize(DWORD high, DWORD low) {
 
 base::Result<FileInfo> Stat(const fs::path& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+  if (!::GetFileAttributesExW(win::SystemPath(path).c_str(), GetFileExInfoStandard, &data)) {
     return fileError("stat", path, ::GetLastError());
   }
   FileInfo info;
@@ -180,7 +208,7 @@ base::Result<FileInfo> Stat(const fs::path& path) {
     return info;
   }
   // A link describes itself; opening it reaches what it points at, as stat() does.
-  win::Handle h(::CreateFileW(path.c_str(), 0, shareAll, nullptr, OPEN_EXISTING,
+  win::Handle h(::CreateFileW(win::SystemPath(path).c_str(), 0, shareAll, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   BY_HANDLE_FILE_INFORMATION target{};
   if (!h.valid() || !::GetFileInformationByHandle(h.get(), &target)) {
@@ -198,8 +226,8 @@ base::Error WritePrivateFile(const fs::path& path, std::string_view data) {
   auto owner = win::OwnerOnly::Make();
   if (!owner.ok())
     return base::Wrapf(owner.error(), "create {}: {}", base::PathToUtf8(path), owner.error());
-  win::Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, owner->attributes(), CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  win::Handle h(::CreateFileW(win::SystemPath(path).c_str(), GENERIC_WRITE, 0, owner->attributes(),
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) {
     DWORD err = ::GetLastError();
     if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) {
@@ -220,7 +248,7 @@ base::Error WritePrivateFile(const fs::path& path, std::string_view data) {
   }
   if (err.ok() && !::FlushFileBuffers(h.get())) err = fileError("sync", path, ::GetLastError());
   if (!::CloseHandle(h.release()) && err.ok()) err = fileError("close", path, ::GetLastError());
-  if (!err.ok()) ::DeleteFileW(path.c_str());
+  if (!err.ok()) ::DeleteFileW(win::SystemPath(path).c_str());
   return err;
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "platform/windows/command_line.h"
+#include "platform/windows/start.h"
 #include "platform/windows/win.h"
 
 namespace platform {
@@ -66,27 +67,6 @@ std::optional<std::wstring> finalPath(const std::wstring& path) {
   }
 }
 
-base::Error spawnDetached(const fs::path& program, const std::vector<std::string>& args,
-                          const fs::path& workdir) {
-  std::wstring line = win::Widen(win::CommandLine(base::PathToUtf8(program), args));
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  // A console program gets a console of its own without a window: it neither flashes one nor
-  // shares ours, so interrupts typed at our terminal don't reach it. Window programs ignore
-  // the flag. No handles are inherited, so the child can't keep our files or pipes alive.
-  DWORD flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT;
-  const wchar_t* dir = workdir.empty() ? nullptr : workdir.c_str();
-  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr, dir,
-                        &si, &pi)) {
-    return base::Errorf("exec {}: {}", base::PathToUtf8(program),
-                        base::SystemReason(win::LastError()));
-  }
-  ::CloseHandle(pi.hThread);
-  ::CloseHandle(pi.hProcess);
-  return base::Error();
-}
-
 // ShellExecute may hand the work to shell extensions that need COM on the calling thread.
 class ComScope {
  public:
@@ -110,6 +90,66 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 }
 
 }  // namespace
+
+DWORD win::CreateDetached(const fs::path& program, const std::vector<std::string>& args,
+                          const fs::path& workdir) {
+  std::wstring line = win::Widen(win::CommandLine(base::PathToUtf8(program), args));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  // A console program gets a console of its own without a window: it neither flashes one nor
+  // shares ours, so interrupts typed at our terminal don't reach it. Window programs ignore
+  // the flag. No handles are inherited, so the child can't keep our files or pipes alive.
+  DWORD flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT;
+  const wchar_t* dir = workdir.empty() ? nullptr : workdir.c_str();
+  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr, dir,
+                        &si, &pi)) {
+    return ::GetLastError();
+  }
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return ERROR_SUCCESS;
+}
+
+DWORD win::ShellStart(const fs::path& program, const std::vector<std::string>& args,
+                      const fs::path& workdir) {
+  ComScope com;
+  std::string params;
+  for (const auto& a : args) params += (params.empty() ? "" : " ") + win::QuoteArg(a);
+  std::wstring wideParams = win::Widen(params);
+  SHELLEXECUTEINFOW sei{};
+  sei.cbSize = sizeof sei;
+  // No-async: the calling thread may end right after. No "no UI" flag: the consent prompt
+  // is the point.
+  sei.fMask = SEE_MASK_NOASYNC;
+  sei.lpVerb = L"open";
+  sei.lpFile = program.c_str();
+  sei.lpParameters = wideParams.empty() ? nullptr : wideParams.c_str();
+  sei.lpDirectory = workdir.empty() ? nullptr : workdir.c_str();
+  sei.nShow = SW_SHOWNORMAL;
+  if (!::ShellExecuteExW(&sei)) return ::GetLastError();
+  return ERROR_SUCCESS;
+}
+
+base::Error win::StartProgram(const fs::path& program, const std::vector<std::string>& args,
+                              const fs::path& workdir, const StartFn& create,
+                              const StartFn& shellStart) {
+  auto failed = [&](DWORD code) {
+    return base::Errorf("exec {}: {}", base::PathToUtf8(program),
+                        base::SystemReason(win::ErrorCode(code)));
+  };
+  DWORD code = create(program, args, workdir);
+  if (code == ERROR_SUCCESS) return base::Error();
+  // Its manifest asks for administrator rights, which only the shell can ask the user for.
+  if (code != win::errorElevationRequired) return failed(code);
+  code = shellStart(program, args, workdir);
+  if (code == ERROR_SUCCESS) return base::Error();
+  if (code == ERROR_CANCELLED) {
+    return base::Errorf("{} запрашивает права администратора, а запрос отклонён",
+                        base::PathToUtf8(program.filename()));
+  }
+  return failed(code);
+}
 
 fs::path ConfigDir() {
   // %APPDATA% names the roaming folder in every session; honouring it first lets a user (or
@@ -165,21 +205,40 @@ int CpuCount() {
 
 base::Error StartDetached(const fs::path& program, const std::vector<std::string>& args,
                           const fs::path& workdir) {
-  return spawnDetached(program, args, workdir);
+  DWORD code = win::CreateDetached(program, args, workdir);
+  if (code == ERROR_SUCCESS) return base::Error();
+  return base::Errorf("exec {}: {}", base::PathToUtf8(program),
+                      base::SystemReason(win::ErrorCode(code)));
 }
 
 base::Error StartGame(const fs::path& exe, const fs::path& workdir) {
-  return spawnDetached(exe, {}, workdir);
+  return win::StartProgram(exe, {}, workdir, win::CreateDetached, win::ShellStart);
 }
 
 base::Error OpenFolder(const fs::path& dir) {
-  // The full path of explorer: a bare name would be looked up in the working folder first,
-  // where anyone who can write a file could put their own.
-  std::wstring windows(MAX_PATH, L'\0');
-  UINT n = ::GetWindowsDirectoryW(windows.data(), static_cast<UINT>(windows.size()));
-  if (n == 0 || n >= windows.size()) return win::OpError("open folder", ::GetLastError());
-  windows.resize(n);
-  return spawnDetached(fs::path(windows) / "explorer.exe", {base::PathToUtf8(dir)}, {});
+  // Only ever a folder: "open" on a file would run it.
+  DWORD attrs = ::GetFileAttributesW(dir.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    return win::OpError(fmt::format("open {}", base::PathToUtf8(dir)), ::GetLastError());
+  }
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return base::Errorf("open {}: not a folder", base::PathToUtf8(dir));
+  }
+  // The shell opens the folder itself. Handing the path to explorer.exe as an argument
+  // would not do: explorer reads its command line by rules of its own, and a quoted path
+  // ending in a backslash arrives with the quote glued on.
+  ComScope com;
+  SHELLEXECUTEINFOW sei{};
+  sei.cbSize = sizeof sei;
+  sei.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI | SEE_MASK_CLASSNAME;
+  sei.lpClass = L"folder";
+  sei.lpVerb = L"open";
+  sei.lpFile = dir.c_str();
+  sei.nShow = SW_SHOWNORMAL;
+  if (!::ShellExecuteExW(&sei)) {
+    return win::OpError(fmt::format("open {}", base::PathToUtf8(dir)), ::GetLastError());
+  }
+  return base::Error();
 }
 
 base::Error OpenInBrowser(std::string_view url) {
@@ -188,9 +247,13 @@ base::Error OpenInBrowser(std::string_view url) {
   if (!startsWithNoCase(url, "http://") && !startsWithNoCase(url, "https://")) {
     return base::Errorf("open {}: not a web address", url);
   }
-  if (std::any_of(url.begin(), url.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
-    return base::Errorf("open {}: control characters in the address", url);
+  // The address reaches the browser as a command line: a quote or a blank would end it
+  // there and make the rest further arguments ("--flag" and the like), so addresses with
+  // them are refused rather than quoted; a proper address escapes them as %22 and %20.
+  if (std::any_of(url.begin(), url.end(), [](char c) {
+        return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '"';
+      })) {
+    return base::Errorf("open {}: quotes, blanks or control characters in the address", url);
   }
   ComScope com;
   std::wstring wide = win::Widen(url);

@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "platform/second_start.h"
+#include "platform/windows/instance_names.h"
 #include "platform/windows/win.h"
 
 namespace platform {
@@ -38,17 +39,21 @@ std::string nameSafe(std::string_view id) {
   return out;
 }
 
-// The mutex is the lock: the system drops it with the last handle, so a crashed instance
-// leaves nothing behind. "Local" keeps it within this logon session.
-std::wstring mutexName(std::string_view id, std::string_view scope) {
-  return win::Widen(fmt::format("Local\\{}-{:016x}", nameSafe(id), fnv1a(scope)));
+}  // namespace
+
+win::InstanceNames win::MakeInstanceNames(std::string_view id, std::string_view scope,
+                                          std::wstring_view sid, DWORD session) {
+  // One key for both objects. "Local\\" alone would keep the mutex within the session while
+  // the pipe's namespace is machine-wide; a user signed in twice would then find the other
+  // session's pipe in the way and never get a lock. The session and the user in both names
+  // give each session of each user its own instance.
+  std::wstring key = win::Widen(fmt::format("ashfen-instance-{}-", nameSafe(id))) +
+                     std::wstring(sid) +
+                     win::Widen(fmt::format("-s{}-{:016x}", session, fnv1a(scope)));
+  return {L"Local\\" + key, L"\\\\.\\pipe\\" + key};
 }
 
-// Pipe names are machine-wide, so the user's SID keeps users apart.
-std::wstring pipeName(std::string_view id, std::string_view scope, const std::wstring& sid) {
-  return L"\\\\.\\pipe\\" + win::Widen(fmt::format("ashfen-instance-{}-", nameSafe(id))) + sid +
-         win::Widen(fmt::format("-{:016x}", fnv1a(scope)));
-}
+namespace {
 
 // Finishes an overlapped call on h: waits for it, or for stop, or for timeoutMs. On anything
 // but completion the call is cancelled and waited out, since it writes into memory of the
@@ -143,8 +148,10 @@ class WindowsInstanceLock : public InstanceLock {
 
 // Hands this start to the instance serving pipe. Ok once the instance took the message.
 base::Error handOver(const std::wstring& pipe, const std::vector<std::string>& args) {
-  win::Handle conn(::CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+  // Identification only: whoever serves the pipe may learn who we are, never act as us.
+  win::Handle conn(::CreateFileW(
+      pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+      FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
   if (!conn.valid()) {
     DWORD err = ::GetLastError();
     // Busy serving another start: wait for our turn, then let the caller try again.
@@ -190,8 +197,13 @@ base::Result<std::unique_ptr<InstanceLock>> TakeInstanceLock(
     std::function<void(SecondStart)> onSecond) {
   auto sid = win::CurrentUserSid();
   if (!sid.ok()) return base::Wrapf(sid.error(), "instance lock: {}", sid.error());
-  const std::wstring mutex = mutexName(id, scope);
-  const std::wstring pipe = pipeName(id, scope, *sid);
+  DWORD session = 0;
+  if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &session)) {
+    return win::OpError("instance lock: session", ::GetLastError());
+  }
+  const win::InstanceNames names = win::MakeInstanceNames(id, scope, *sid, session);
+  const std::wstring& mutex = names.mutex;
+  const std::wstring& pipe = names.pipe;
   // Between another process's taking the mutex and its pipe's opening, and while it exits,
   // the mutex is there but the pipe is not; a few short retries ride that out.
   base::Error last;

@@ -28,6 +28,16 @@ std::string Narrow(std::wstring_view wide) {
   return out;
 }
 
+std::wstring SystemPath(const fs::path& path) {
+  const std::wstring& raw = path.native();
+  // 248: folders must leave room for an 8.3 name below the 260 limit.
+  constexpr size_t shortEnough = 248;
+  if (raw.size() < shortEnough || !path.is_absolute() || raw.starts_with(L"\\\\?\\")) return raw;
+  std::wstring clean = path.lexically_normal().make_preferred().native();
+  if (clean.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + clean.substr(2);
+  return L"\\\\?\\" + clean;
+}
+
 namespace {
 
 class Utf8SystemCategory : public std::error_category {
@@ -44,6 +54,8 @@ class Utf8SystemCategory : public std::error_category {
     return Narrow(std::wstring_view(text, n));
   }
 
+  // The standard library's table maps ERROR_ACCESS_DENIED, the sharing and lock violations
+  // and the disk-full codes to the errno conditions that base's error kinds are chosen by.
   std::error_condition default_error_condition(int code) const noexcept override {
     return std::system_category().default_error_condition(code);
   }
@@ -57,7 +69,8 @@ std::error_code ErrorCode(DWORD code) {
 }
 
 base::Error OpError(std::string_view op, DWORD code) {
-  return base::Errorf("{}: {}", op, base::SystemReason(ErrorCode(code)));
+  return base::SystemError(fmt::format("{}: {}", op, base::SystemReason(ErrorCode(code))),
+                           ErrorCode(code));
 }
 
 namespace {

@@ -27,6 +27,13 @@ namespace platform::win {
 std::wstring Widen(std::string_view utf8);
 std::string Narrow(std::wstring_view wide);
 
+// The form of path to hand the system's file calls. A long absolute path (near or past the
+// old 260-character limit) gets the "\\?\" prefix, which lifts the limit whether or not
+// the system's long-path setting is on; the prefix turns off the system's clean-up of the
+// path, so the path is made absolute-normal with backslashes first. Short and relative
+// paths pass unchanged.
+std::wstring SystemPath(const std::filesystem::path& path);
+
 // A Win32 error code whose message() is the system's text in UTF-8. The standard library's
 // system category formats in the ANSI code page, which garbles Russian messages.
 std::error_code ErrorCode(DWORD code);

@@ -2,15 +2,18 @@
 
 #include <shellapi.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "base/log.h"
 #include "base/scope_exit.h"
 #include "net/http_client.h"
 #include "shell/windows/installer_trust.h"
+#include "shell/windows/installer_window.h"
 #include "shell/windows/wide.h"
 
 namespace shell::win {
@@ -53,46 +56,6 @@ std::wstring readVersion(HKEY root, const std::wstring& subkey) {
     return {};
   }
   return value;
-}
-
-std::wstring tempInstallerPath() {
-  wchar_t dir[MAX_PATH + 1] = {};
-  DWORD n = GetTempPathW(MAX_PATH + 1, dir);
-  std::wstring base = n > 0 && n <= MAX_PATH ? std::wstring(dir, n) : std::wstring();
-  return base + L"AshfenRook-WebView2Setup-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-         std::to_wstring(GetTickCount64()) + L".exe";
-}
-
-base::Error download(const base::Context& ctx, const std::wstring& path) {
-  // Created fresh (never an existing file someone placed there) and written through this
-  // handle only.
-  Handle out(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_TEMPORARY, nullptr));
-  if (out.get() == INVALID_HANDLE_VALUE) {
-    return base::Errorf("не удалось создать временный файл (код {})", GetLastError());
-  }
-  net::ClientOptions opts;
-  opts.requestTimeout = std::chrono::minutes(5);
-  net::Client client(opts);
-  int64_t written = 0;
-  auto resp = client.Get(
-      ctx, net::Request{bootstrapperURL, {}},
-      [](const net::Response& r) -> base::Error {
-        if (r.status != 200) return base::Errorf("сервер ответил {}", r.status);
-        return {};
-      },
-      [&](std::string_view piece) -> base::Error {
-        written += static_cast<int64_t>(piece.size());
-        if (written > bootstrapperLimit) return base::Errorf("файл слишком велик");
-        DWORD done = 0;
-        if (!WriteFile(out.get(), piece.data(), static_cast<DWORD>(piece.size()), &done, nullptr) ||
-            done != piece.size()) {
-          return base::Errorf("не удалось записать временный файл (код {})", GetLastError());
-        }
-        return {};
-      });
-  if (!resp.ok()) return resp.error();
-  return {};
 }
 
 // Runs the installer and waits for it. ShellExecuteEx rather than CreateProcess: a
@@ -153,28 +116,98 @@ bool RuntimeInstalled() {
              readVersion(HKEY_CURRENT_USER, std::wstring(L"Software\\") + runtimeClientKey));
 }
 
-base::Error InstallRuntime(const base::Context& ctx) {
-  std::wstring path = tempInstallerPath();
-  base::ScopeExit removeFile([&] { DeleteFileW(path.c_str()); });
+base::Result<std::wstring> InstallerPath() {
+  // Asked for its size first: a temp folder longer than MAX_PATH is real, and a fixed buffer
+  // would lose it (and with it, quietly, the folder the installer lands in).
+  DWORD need = GetTempPathW(0, nullptr);
+  if (need == 0) {
+    return base::Errorf("не удалось определить временную папку (код {})", GetLastError());
+  }
+  std::wstring dir(need, L'\0');
+  DWORD n = GetTempPathW(need, dir.data());
+  if (n == 0 || n >= need) {
+    return base::Errorf("не удалось определить временную папку (код {})", GetLastError());
+  }
+  dir.resize(n);
+  if (dir.back() != L'\\') dir.push_back(L'\\');
+  return dir + L"AshfenRook-WebView2Setup-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+         std::to_wstring(GetTickCount64()) + L".exe";
+}
 
+base::Error DownloadInstaller(const base::Context& ctx, const std::string& url,
+                              const std::wstring& path, const Progress& progress) {
+  // Created fresh (never an existing file someone placed there) and written through this
+  // handle only.
+  Handle out(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_TEMPORARY, nullptr));
+  if (out.get() == INVALID_HANDLE_VALUE) {
+    return base::Errorf("не удалось создать временный файл (код {})", GetLastError());
+  }
+  net::ClientOptions opts;
+  opts.requestTimeout = std::chrono::minutes(5);
+  // TLS is all that vouches for the file on its way here (its signature is checked after),
+  // so neither the address nor a redirect may fall back to plain http.
+  opts.httpsOnly = true;
+  net::Client client(opts);
+  int64_t written = 0, total = -1;
+  auto resp = client.Get(
+      ctx, net::Request{url, {}},
+      [&](const net::Response& r) -> base::Error {
+        if (r.status != 200) return base::Errorf("сервер ответил {}", r.status);
+        total = r.contentLength;
+        if (progress) progress(0, total);
+        return {};
+      },
+      [&](std::string_view piece) -> base::Error {
+        written += static_cast<int64_t>(piece.size());
+        if (written > bootstrapperLimit) return base::Errorf("файл слишком велик");
+        DWORD done = 0;
+        if (!WriteFile(out.get(), piece.data(), static_cast<DWORD>(piece.size()), &done, nullptr) ||
+            done != piece.size()) {
+          return base::Errorf("не удалось записать временный файл (код {})", GetLastError());
+        }
+        if (progress) progress(written, total);
+        return {};
+      });
+  if (!resp.ok()) return resp.error();
+  return {};
+}
+
+namespace {
+
+// What the install is doing, for the window; written by the worker, read by the UI thread.
+struct InstallStatus {
+  enum Phase : int { kDownload, kVerify, kInstall };
+  std::atomic<int> phase{kDownload};
+  std::atomic<int64_t> done{0}, total{-1};
+};
+
+base::Error installSteps(const base::Context& ctx, const std::wstring& path,
+                         InstallStatus& status) {
   base::Logf("окно: среда WebView2 не установлена, загружаю установщик");
-  if (base::Error err = download(ctx, path); !err.ok()) {
+  base::Error err = DownloadInstaller(ctx, bootstrapperURL, path, [&](int64_t d, int64_t t) {
+    // Relaxed: the window only shows the figures; nothing else depends on them.
+    status.done.store(d, std::memory_order_relaxed);
+    status.total.store(t, std::memory_order_relaxed);
+  });
+  if (!err.ok()) {
     if (base::IsContextError(err)) return err;
     return base::Wrapf(err, "не удалось загрузить установщик WebView2: {}", err);
   }
 
+  status.phase = InstallStatus::kVerify;
   // Held open without write or delete sharing from the check until the installer has
-  // ended, so the checked file is the one that runs. Declared after removeFile: it closes
-  // first.
+  // ended, so the checked file is the one that runs.
   Handle hold(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL, nullptr));
   if (hold.get() == INVALID_HANDLE_VALUE) {
     return base::Errorf("не удалось открыть установщик WebView2 (код {})", GetLastError());
   }
-  if (base::Error err = VerifySignedBy(path, runtimeSigner); !err.ok()) {
+  if (err = VerifySignedBy(path, runtimeSigner); !err.ok()) {
     return base::Wrapf(err, "не удалось проверить подпись установщика WebView2: {}", err);
   }
 
+  status.phase = InstallStatus::kInstall;
   base::Logf("окно: подпись установщика WebView2 проверена, устанавливаю");
   auto code = runAndWait(ctx, path);
   if (!code.ok()) {
@@ -185,6 +218,83 @@ base::Error InstallRuntime(const base::Context& ctx) {
     return base::Errorf("не удалось установить среду WebView2 (код установщика {})", *code);
   }
   return {};
+}
+
+constexpr const char* downloadText =
+    "Для работы лаунчера нужен компонент Microsoft Edge WebView2. Загружаю его установщик…";
+constexpr const char* verifyText = "Проверяю подпись установщика WebView2…";
+constexpr const char* installText =
+    "Устанавливаю компонент Microsoft Edge WebView2. Это может занять несколько минут.";
+constexpr const char* cancelText = "Отменяю… Начатая установка будет доведена до конца.";
+
+}  // namespace
+
+base::Error InstallRuntime(const base::Context& ctx) {
+  auto path = InstallerPath();
+  if (!path.ok()) {
+    return base::Wrapf(path.error(), "не удалось подготовить установку WebView2: {}", path.error());
+  }
+  base::ScopeExit removeFile([&] { DeleteFileW(path->c_str()); });
+
+  auto [workCtx, cancel] = base::WithCancel(ctx);
+  bool cancelled = false;
+  std::unique_ptr<InstallerWindow> window;
+  auto created = InstallerWindow::Create([&] {
+    cancel();
+    cancelled = true;
+  });
+  // Without a window the install still runs; the user just sees less.
+  if (created.ok())
+    window = std::move(*created);
+  else
+    base::Logf("окно: {}", created.error().text());
+
+  InstallStatus status;
+  base::Error result;
+  Handle finished(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!finished.get()) return base::Errorf("не удалось подготовить установку WebView2");
+  // The work runs on a thread of its own so the window keeps answering meanwhile.
+  std::thread worker([&, ctx2 = workCtx] {
+    HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    result = installSteps(ctx2, *path, status);
+    if (SUCCEEDED(com)) CoUninitialize();
+    SetEvent(finished.get());
+  });
+  HANDLE wait = finished.get();
+  int shownPhase = -1;
+  while (MsgWaitForMultipleObjects(1, &wait, FALSE, 100, QS_ALLINPUT) != WAIT_OBJECT_0) {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      // A quit request is for the loop that comes after this one.
+      if (msg.message == WM_QUIT) {
+        PostQuitMessage(static_cast<int>(msg.wParam));
+        break;
+      }
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    if (!window) continue;
+    int phase = cancelled ? -2 : status.phase.load();
+    if (phase != shownPhase) {
+      shownPhase = phase;
+      window->SetText(phase == -2                         ? cancelText
+                      : phase == InstallStatus::kDownload ? downloadText
+                      : phase == InstallStatus::kVerify   ? verifyText
+                                                          : installText);
+    }
+    if (phase == InstallStatus::kDownload) {
+      window->SetProgress(status.done.load(std::memory_order_relaxed),
+                          status.total.load(std::memory_order_relaxed));
+    } else {
+      window->SetProgress(0, -1);
+    }
+  }
+  worker.join();
+  // The user closed the window: say so in words, keeping the cancellation recognisable.
+  if (cancelled && base::IsContextError(result)) {
+    return base::Error::Wrap("установка среды WebView2 отменена", result);
+  }
+  return result;
 }
 
 }  // namespace shell::win

@@ -5,6 +5,9 @@
 
 #include <windows.h>
 
+#include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/context.h"
@@ -40,7 +43,21 @@ bool IsInstalledVersion(std::wstring_view pv);
 bool RuntimeInstalled();
 
 // Downloads Microsoft's bootstrapper, checks its signature and runs it silently, waiting
-// for it within ctx. Ok once the runtime is registered afterwards. Texts are for the user.
+// for it within ctx, while a small window tells the user what is happening (closing it
+// cancels what can still be cancelled). UI thread, before the shell's window exists. Ok once
+// the runtime is registered afterwards. Texts are for the user.
 base::Error InstallRuntime(const base::Context& ctx);
+
+// Where the bootstrapper is saved: a fresh name in the user's temp folder, however long its
+// path. An error when the system names no temp folder, never a file in the working folder.
+base::Result<std::wstring> InstallerPath();
+
+// Bytes so far and the total (-1 while unknown), from the downloading thread.
+using Progress = std::function<void(int64_t done, int64_t total)>;
+
+// Downloads url into a new file at path, over https only (redirects included), at most
+// 32 MiB.
+base::Error DownloadInstaller(const base::Context& ctx, const std::string& url,
+                              const std::wstring& path, const Progress& progress);
 
 }  // namespace shell::win

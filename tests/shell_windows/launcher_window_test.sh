@@ -1,0 +1,181 @@
+#!/usr/bin/env bash
+# The Windows launcher's window under Wine and Xvfb, with the stand-in WebView2 loader
+# beside it driving the shell as the page would (see webview2_standin.cpp): the page loads,
+# the bound methods answer, an update run against a local nginx reaches "ready", a second
+# start hands over to the first, and closing the window ends the process. A screenshot of
+# the window, the stand-in's report and the launcher's log go to ARTIFACTS.
+# Needs WINEPREFIX (the test preset sets it). Wine sets %APPDATA% from the prefix, so the
+# configuration folder is the prefix's own: the test empties it before and after.
+#   launcher_window_test.sh LAUNCHER_EXE STANDIN_DLL TOOL_EXE SOURCE_DIR ARTIFACTS
+set -euo pipefail
+launcher_exe=$1 standin=$2 tool=$3 src=$4 artifacts=$5
+fail() {
+  echo "FAIL: $*" >&2
+  [ -f "${report:-}" ] && sed 's/^/  report: /' "$report" >&2
+  exit 1
+}
+
+work=$(mktemp -d)
+xvfb_pid="" nginx_pid="" launcher_pid=""
+pv_key='HKCU\Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
+config=""
+cleanup() {
+  # Everything this test started, by its process id.
+  for pid in $launcher_pid $nginx_pid $xvfb_pid; do
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  wine reg delete "$pv_key" /f >/dev/null 2>&1 </dev/null || true
+  [ -n "$config" ] && rm -rf "$config"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Waits until cmd succeeds, for at most secs seconds.
+wait_for() {
+  local secs=$1
+  shift
+  local end=$((SECONDS + secs))
+  until "$@"; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 0.05
+  done
+}
+
+winpath() { winepath -w "$1" 2>/dev/null </dev/null; }
+
+# --- an update host: a small client in the edition's two manifests, signed with the demo key
+mkdir -p "$work/client/sd/Data/ruRU" "$work/client/hd/Data" "$work/www"
+head -c 200000 /dev/urandom >"$work/client/sd/Ashfen-Rook.exe"
+printf 'set realmlist logon.example\r\n' >"$work/client/sd/Data/ruRU/realmlist.wtf"
+# Large enough to be fetched in ranges with progress along the way.
+head -c 6000000 /dev/urandom >"$work/client/hd/Data/Текстуры большие.bin"
+(cd "$work" && for part in sd hd; do
+  wine "$tool" publish --client "client/$part" --host www --name "manifest-$part.json" \
+    --key "$(winpath "$src/demo/demo-signing-key.pem")" --build e2e >/dev/null 2>&1 </dev/null ||
+    exit 1
+done) || fail "publishing the test client"
+[ -f "$work/www/manifest-hd.json.sig" ] || fail "no signed manifest"
+cp "$src/demo/news.json" "$work/www/news.json"
+
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$work/nginx/logs" "$work/nginx/tmp"
+cat >"$work/nginx/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+events { worker_connections 64; }
+http {
+  types { application/json json; text/plain sig; }
+  default_type application/octet-stream;
+  access_log $work/nginx/logs/access.log;
+  client_body_temp_path $work/nginx/tmp;
+  proxy_temp_path $work/nginx/tmp;
+  fastcgi_temp_path $work/nginx/tmp;
+  uwsgi_temp_path $work/nginx/tmp;
+  scgi_temp_path $work/nginx/tmp;
+  server {
+    listen 127.0.0.1:$port;
+    root $work/www;
+    location / { try_files \$uri =404; }
+  }
+}
+CONF
+nginx -p "$work/nginx/" -c "$work/nginx/nginx.conf" </dev/null >/dev/null 2>&1 &
+nginx_pid=$!
+accepts() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
+wait_for 10 accepts || fail "nginx did not start"
+
+# --- a display
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
+xvfb_pid=$!
+exec 3>&-
+wait_for 20 test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=":$(tr -d '\n' <"$work/display")"
+
+# --- the release folder, its settings and the runtime's registration
+app="$work/Лаунчер"
+game="$work/Папка игры"
+appdata=$(wine cmd /c 'echo %APPDATA%' 2>/dev/null </dev/null | tr -d '\r')
+config=$(winepath -u "$appdata" 2>/dev/null </dev/null)/AshfenRookLauncher
+[ -n "$appdata" ] && [ "$config" != /AshfenRookLauncher ] || fail "no application-data folder"
+rm -rf "$config"
+mkdir -p "$app" "$config"
+cp "$launcher_exe" "$app/ashfen-rook-launcher.exe"
+cp "$standin" "$app/WebView2Loader.dll"
+printf '{"mirrors": ["http://127.0.0.1:%s/"]}\n' "$port" >"$app/launcher.config.json"
+game_win=$(winpath "$game")
+python3 - "$config/settings.json" "$game_win" <<'PY'
+import json, sys
+with open(sys.argv[1], "w", encoding="utf-8") as f:
+    json.dump({"gameDir": sys.argv[2], "edition": "full", "autoUpdate": False}, f, ensure_ascii=False)
+PY
+# The shell installs the runtime when Windows lacks it; the stand-in plays an installed one.
+wine reg add "$pv_key" /v pv /t REG_SZ /d 120.0.0.0 /f >/dev/null 2>&1 </dev/null
+
+report="$work/report.txt"
+command="$work/command.txt"
+export ASHFEN_STANDIN_REPORT ASHFEN_STANDIN_COMMAND ASHFEN_STANDIN_PAGE ASHFEN_STANDIN_GAME_DIR
+ASHFEN_STANDIN_REPORT=$(winpath "$report")
+ASHFEN_STANDIN_COMMAND=$(winpath "$command")
+ASHFEN_STANDIN_PAGE=$(winpath "$src/frontend/dist")
+ASHFEN_STANDIN_GAME_DIR=$game_win
+# Only loopback is reached; a proxy from the environment would be asked instead.
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
+: >"$report"
+
+milestone() { grep -qx "milestone $1" "$report"; }
+failed() { grep -q '^FAIL\|^milestone failed' "$report"; }
+reached() { milestone "$1" || failed; }
+running() { kill -0 "$launcher_pid" 2>/dev/null; }
+
+(cd "$app" && exec wine ./ashfen-rook-launcher.exe </dev/null >"$work/first.out" 2>&1) &
+launcher_pid=$!
+wait_for 180 reached ready || fail "the update run did not reach ready"
+failed && fail "the stand-in saw faults"
+
+mkdir -p "$artifacts"
+geometry=$(sed -n 's/^window \([0-9x+]*\) .*/\1/p' "$report")
+[ -n "$geometry" ] || fail "the stand-in did not report the window's place"
+import -window root -crop "$geometry" +repage "$artifacts/launcher-window.png" 2>/dev/null ||
+  fail "no screenshot"
+
+# A second start hands over to the first: minimised by the page's own button, the window
+# comes back, and the second process ends without a window of its own.
+echo minimise >"$command"
+wait_for 30 reached minimised || fail "the window was not minimised"
+status=0
+(cd "$app" && timeout 60 wine ./ashfen-rook-launcher.exe </dev/null >"$work/second.out" 2>&1) ||
+  status=$?
+[ "$status" -eq 0 ] || fail "second start: exit status $status"
+wait_for 30 reached restored || fail "the second start did not restore the window"
+running || fail "the first launcher ended at the second start"
+
+# Closing the window ends the process.
+echo close >"$command"
+wait_for 60 reached closed || fail "the view was not closed"
+wait_for 60 eval '! running' || fail "the launcher still runs after its window closed"
+status=0
+wait "$launcher_pid" || status=$?
+launcher_pid=""
+[ "$status" -eq 0 ] || fail "first launcher: exit status $status"
+failed && fail "the stand-in saw faults"
+
+log="$config/launcher.log"
+cp "$report" "$artifacts/standin-report.txt"
+cp "$log" "$artifacts/launcher.log" 2>/dev/null || true
+[ "$(grep -c ' Ashfen-Rook Launcher 1\.0\.0$' "$log")" -eq 2 ] || fail "two banners expected in the log"
+grep -q 'ошибка:' "$log" && fail "the shell reported an error: $(grep 'ошибка:' "$log")"
+[ "$(grep -c '^milestone page$' "$report")" -eq 1 ] || fail "the page loaded more than once"
+
+# The game folder holds exactly what was published.
+for f in "Ashfen-Rook.exe" "Data/ruRU/realmlist.wtf"; do
+  cmp -s "$work/client/sd/$f" "$game/$f" || fail "game file $f differs"
+done
+cmp -s "$work/client/hd/Data/Текстуры большие.bin" "$game/Data/Текстуры большие.bin" ||
+  fail "the large game file differs"
+cat "$report"
+echo ok
