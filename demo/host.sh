@@ -9,7 +9,8 @@
 #   demo/host.sh serve [DIR]   generate, publish and serve in the foreground until Ctrl-C
 #
 # DIR (default build/demo-host) holds everything: client/ (the sample client), www/ (what
-# nginx serves), nginx/ (its configuration, logs and pid). Nothing outside it is touched.
+# nginx serves), nginx/ (its configuration, logs and pid), the copy of the demo key the
+# publication is signed with (mode 0600). Nothing outside it is touched.
 # The tool is build/default/src/tools/ashfen, or $ASHFEN.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,7 +19,9 @@ dir=${2:-$root/build/demo-host}
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 ashfen=${ASHFEN:-$root/build/default/src/tools/ashfen}
-key=$root/demo/demo-signing-key.pem
+# A private copy of the demo key: git keeps no file modes, and ashfen warns about a key that
+# others can read.
+key=$dir/demo-signing-key.pem
 ngx=$dir/nginx
 
 log() { printf 'demo host: %s\n' "$*" >&2; }
@@ -32,6 +35,8 @@ find_nginx() {
 
 publish() {
   [ -x "$ashfen" ] || { log "$ashfen not found: build first (cmake --build --preset default)"; exit 1; }
+  (umask 077 && cp "$root/demo/demo-signing-key.pem" "$key")
+  chmod 600 "$key"
   python3 "$root/demo/make_client.py" "$dir/client"
   mkdir -p "$dir/www"
   # The realm list is the player's to edit, so it is installed once and then left alone.

@@ -17,8 +17,8 @@ packages=(
   # libraries
   libcurl4-openssl-dev libssl-dev libre2-dev nlohmann-json3-dev libfmt-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  # tests and benchmarks; clang 16 with libFuzzer for scripts/fuzz.sh
+  libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev
   nginx-light curl xvfb xdotool x11-utils imagemagick chromium
   # page tools and tests
   python3 python3-pil python3-fonttools python3-numpy python3-scipy python3-brotli
@@ -42,25 +42,75 @@ for p in "${packages[@]}"; do
 done
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
+# The deb-src entries matching the machine's own Debian deb entries (same addresses, the
+# release's suites, component main), in deb822 form. Entries of other archives are left
+# out: most serve no sources, and apt-get update would fail on them. Reads both the one-line
+# lists and the deb822 files of $apt_dir.
+debian_src_entries() {
+  local apt_dir=$1 codename=$2
+  local lists=() sources=() f
+  [ -f "$apt_dir/sources.list" ] && lists+=("$apt_dir/sources.list")
+  for f in "$apt_dir"/sources.list.d/*.list; do [ -f "$f" ] && lists+=("$f"); done
+  for f in "$apt_dir"/sources.list.d/*.sources; do [ -f "$f" ] && sources+=("$f"); done
+  {
+    # One-line entries: deb [options] URI SUITE COMPONENT...
+    if ((${#lists[@]})); then awk '
+      $1 == "deb" {
+        i = 2; key = ""
+        if ($2 ~ /^\[/) {
+          for (; i <= NF; i++) {
+            if ($i ~ /^\[?signed-by=/) { key = $i; sub(/^\[?signed-by=/, "", key); sub(/\]$/, "", key) }
+            if ($i ~ /\]$/) { i++; break }
+          }
+        }
+        main = 0
+        for (c = i + 2; c <= NF; c++) if ($c == "main") main = 1
+        if (main) print $(i) "\t" $(i + 1) "\t" key
+      }' "${lists[@]}"; fi
+    # deb822 stanzas: Types, URIs, Suites, Components, Signed-By, Enabled.
+    if ((${#sources[@]})); then awk '
+      function flush() {
+        if (types ~ /(^| )deb( |$)/ && comps ~ /(^| )main( |$)/ && enabled != "no") {
+          n = split(uris, u, " "); m = split(suites, s, " ")
+          for (a = 1; a <= n; a++) for (b = 1; b <= m; b++) print u[a] "\t" s[b] "\t" key
+        }
+        types = uris = suites = comps = key = enabled = ""
+      }
+      FNR == 1 { flush() }
+      /^[ \t]*#/ { next }
+      /^[ \t]*$/ { flush(); next }
+      /^[ \t]/ { next }
+      {
+        field = tolower($1); value = $0; sub(/^[^:]*:[ \t]*/, "", value)
+        if (field == "types:") types = value
+        else if (field == "uris:") uris = value
+        else if (field == "suites:") suites = value
+        else if (field == "components:") comps = value
+        else if (field == "signed-by:") key = value
+        else if (field == "enabled:") enabled = tolower(value)
+      }
+      END { flush() }' "${sources[@]}"; fi
+  } | awk -F '\t' -v rel="$codename" '
+    ($2 == rel || index($2, rel "-") == 1) && !seen[$1 "\t" $2]++ {
+      printf "%sTypes: deb-src\nURIs: %s\nSuites: %s\nComponents: main\n", (n++ ? "\n" : ""), $1, $2
+      if ($3 != "") printf "Signed-By: %s\n", $3
+    }'
+}
+
 # The Windows libraries are built from Debian's source packages, which apt serves only with
-# a deb-src entry.
+# a deb-src entry; it follows whatever mirror the machine is set up with.
 src_list=/etc/apt/sources.list.d/ashfen-debian-src.sources
 need_update=false
 if $windows && ! grep -rqs "^Types:.*deb-src" /etc/apt/sources.list.d/ &&
-  ! grep -qs "^deb-src" /etc/apt/sources.list; then
-  $sudo tee "$src_list" >/dev/null <<'SOURCES'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: bookworm-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SOURCES
+  ! grep -rqs "^deb-src" /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
+  entries=$(debian_src_entries /etc/apt "$codename")
+  if [ -z "$entries" ]; then
+    echo "setup: no Debian $codename entry with component main in the apt sources," \
+      "so no deb-src entry can be derived for the Windows libraries" >&2
+    exit 1
+  fi
+  printf '%s\n' "$entries" | $sudo tee "$src_list" >/dev/null
   need_update=true
 fi
 if $need_update && ! ((${#missing[@]})); then

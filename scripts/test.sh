@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the unit and end-to-end tests in the optimised build,
-# the unit tests again under AddressSanitizer+UBSan and under ThreadSanitizer, the page's
-# browser tests, and the Windows build (cross-compiled, its unit tests under Wine).
+# the unit tests again under AddressSanitizer+UBSan and under ThreadSanitizer, a short run of
+# each parser's fuzz target, the page's browser tests, and the Windows build (cross-compiled,
+# its unit tests under Wine).
 # Fails when any test fails.
 #   scripts/test.sh            everything
 #   SKIP_SANITIZERS=1 ...      without the sanitizer builds
 #   SKIP_WINDOWS=1 ...         without the Windows build
+#   SKIP_FUZZ=1 ...            without the fuzz targets' smoke run
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,6 +33,12 @@ if [ -z "${SKIP_SANITIZERS:-}" ]; then
     step "tests ($preset, unit tests)"
     ctest --preset "$preset" -j "$jobs" -LE e2e
   done
+fi
+
+if [ -z "${SKIP_FUZZ:-}" ]; then
+  # A short run of every parser's fuzz target, so that they keep building and the seeds pass.
+  step "fuzz targets (smoke)"
+  scripts/fuzz.sh 10
 fi
 
 if [ -x tests/page/run.sh ]; then

@@ -577,6 +577,7 @@ async function init() {
     setStatusHTML('<b>Игра не установлена.</b> Нажмите «Установить» и выберите папку (≈31 ГБ).' +
       '<br>Игра уже есть? Укажите её папку в настройках ⚙');
     setBar(0, 'idle');
+    setMeta();
     return;
   }
   if (info.settings && info.settings.autoUpdate) {
@@ -587,6 +588,7 @@ async function init() {
   setUpdateLabel('Обновить');
   setStatusText('Нажмите «Обновить», чтобы проверить файлы игры.');
   setBar(0, 'idle');
+  setMeta();
 }
 
 /* ---------- demo back end ---------- */

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/fs.h"
+#include "base/text.h"
 
 namespace base {
 namespace {
@@ -52,7 +53,8 @@ void LogLine(std::string_view message) {
     char stamp[32];
     std::lock_guard lock(Sink().mu);  // std::localtime shares one buffer
     std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", std::localtime(&now));
-    line = fmt::format("{} {}", stamp, message);
+    // Messages carry what hosts and sites sent; the log also goes to a terminal.
+    line = fmt::format("{} {}", stamp, Printable(message, true));
     if (line.empty() || line.back() != '\n') line += '\n';
     if (Sink().file) {
       Sink().file->write(line.data(), static_cast<std::streamsize>(line.size()));

@@ -16,7 +16,8 @@ Error ParallelFor(const Context& ctx, size_t n, size_t workers,
   std::atomic<size_t> next{0};
   std::mutex mu;  // guards first
   Error first;
-  auto work = [&, inner = inner] {
+  // Init-captures: not every compiler we build with lets a lambda name a structured binding.
+  auto work = [&, inner = inner, &cancel = cancel] {
     for (size_t i = next.fetch_add(1); i < n && inner.Err().ok(); i = next.fetch_add(1)) {
       Error err = fn(inner, i);
       if (err.ok()) continue;

@@ -77,4 +77,38 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return a.size() == b.size() && AsciiLower(a) == AsciiLower(b);
 }
 
+std::string Printable(std::string_view text, bool keepLines) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      out += text[i++];
+      continue;
+    }
+    if (c < 0x80) {
+      if (keepLines && (c == '\n' || c == '\t')) {
+        out += static_cast<char>(c);
+      } else {
+        out += fmt::format("\\x{:02x}", c);
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    size_t n = DecodeUtf8(text, i, cp);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+    } else if (cp >= 0x80 && cp <= 0x9f) {
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(cp));
+      i += n;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 }  // namespace base

@@ -10,6 +10,12 @@ namespace base {
 // escaped, the way messages show file and manifest names.
 std::string Quote(std::string_view s);
 
+// Text from outside (manifest paths, news, error texts) made safe for a terminal: control
+// characters (C0, DEL, C1) and bytes that are not UTF-8 become visible escapes ("\x1b",
+// "\u009b"), so a hostile host cannot move the cursor or rewrite the screen. Line breaks
+// and tabs stay when keepLines is set (multi-line error texts, the log).
+std::string Printable(std::string_view text, bool keepLines = false);
+
 // A list in its plain text form: the entries separated by single blanks inside brackets,
 // as in "[a b c]".
 std::string ListText(const std::vector<std::string>& items);

@@ -87,6 +87,9 @@ Info App::GetInfo() {
 
 SavedSettings App::SaveSettings(const Settings& s) {
   Settings n = normalized(s);
+  // Held from the change to the end of the write, so that the file ends with the values
+  // of the last call (and is never written by two calls at once).
+  std::lock_guard saving(saveMu_);
   {
     std::lock_guard lock(mu_);
     bool changed = n.GameDir != settings_.GameDir || n.Edition != settings_.Edition;

@@ -66,6 +66,10 @@ std::string InstallDirFor(const std::string& dir);
 // under gameDir/Data whose file doesn't already say so. Failures are ignored.
 void writeRealmlist(const std::filesystem::path& gameDir);
 
+// The working folder for the new launcher after a self-update: the current one, or the
+// executable's folder when the current one is gone.
+std::filesystem::path restartFolder(const std::filesystem::path& exe);
+
 // The game's executable in the game folder.
 inline constexpr const char* gameExeName = "Ashfen-Rook.exe";
 
@@ -174,6 +178,10 @@ class App {
   // Written once by startup(), before the page calls anything that needs them.
   base::Context ctx_ = base::Context::Background();
   ShellPort* shell_ = nullptr;
+
+  // Held by each settings change from its start to the end of its write of settings.json,
+  // taken before mu_: the writes stay out of mu_ and land in the order of the changes.
+  std::mutex saveMu_;
 
   std::mutex mu_;  // guards everything below
   Settings settings_;

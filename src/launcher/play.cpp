@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/log.h"
@@ -17,6 +18,30 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string realmlistText() { return "set realmlist " + realmHost + "\r\n"; }
+
+// Removes p and everything below it as far as possible: read-only marks are cleared first,
+// and a folder without write permission (which blocks removing its entries on Linux) gets
+// it back. What still cannot go is added to failed; the rest goes regardless.
+void removeTree(const fs::path& p, std::vector<std::string>& failed) {
+  std::error_code ec;
+  auto st = fs::symlink_status(p, ec);
+  if (ec || !fs::exists(st)) return;
+  if (fs::is_directory(st)) {
+    fs::permissions(p, fs::perms::owner_all, fs::perm_options::add, ec);
+    std::vector<fs::path> entries;  // listed first: removing while listing skips entries
+    for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
+      entries.push_back(it->path());
+    }
+    if (ec) failed.push_back(base::PathError("read", p, ec).text());
+    for (const auto& e : entries) removeTree(e, failed);
+  } else {
+    (void)base::ClearReadOnly(p);
+  }
+  fs::remove(p, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    failed.push_back(base::PathError("remove", p, ec).text());
+  }
+}
 
 }  // namespace
 
@@ -75,8 +100,9 @@ base::Error App::Play() {
   if (!fs::exists(exe, ec)) return base::Errorf("не найден {} в папке игры", gameExeName);
   if (realmlist) writeRealmlist(dir);
   if (clearCache) {
-    fs::path cache = dir / "Cache";
-    fs::remove_all(cache, ec);
+    std::vector<std::string> failed;
+    removeTree(dir / "Cache", failed);
+    for (const auto& f : failed) base::Logf("кэш игры очищен не полностью: {}", f);
   }
   if (base::Error err = platform::StartGame(exe, dir); !err.ok()) {
     return base::Wrapf(err, "не удалось запустить игру: {}", err);

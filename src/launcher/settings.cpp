@@ -90,7 +90,8 @@ base::Json settingsToJson(const Settings& s) {
 base::Error saveSettings(const Settings& s) {
   fs::path dir = configDir();
   if (base::Error err = base::MakeDirs(dir); !err.ok()) return err;
-  return base::WriteFile(dir / settingsFileName, base::EncodeJson(settingsToJson(s), 2));
+  // Through a rename: a write cut short must not leave a file that loses every setting.
+  return base::WriteFileAtomic(dir / settingsFileName, base::EncodeJson(settingsToJson(s), 2));
 }
 
 int64_t bytesPerSecond(double speedLimitMB) {

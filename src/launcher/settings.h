@@ -38,7 +38,8 @@ Settings loadSettings();
 // outside 1..32 -> 8 below, 32 above; a negative limit -> 0.
 Settings normalized(Settings s);
 
-// Writes settings.json in place (creating the folder), two-blank indent, no final line break.
+// Writes settings.json (creating the folder) through a temporary file and a rename,
+// two-blank indent, no final line break.
 base::Error saveSettings(const Settings& s);
 
 base::Json settingsToJson(const Settings& s);

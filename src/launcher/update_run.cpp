@@ -1,5 +1,6 @@
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "launcher/app.h"
@@ -10,6 +11,14 @@
 namespace launcher {
 
 namespace fs = std::filesystem;
+
+fs::path restartFolder(const fs::path& exe) {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  // The working folder may have been deleted (or made unreadable) while the launcher ran.
+  if (ec || cwd.empty() || !fs::is_directory(cwd, ec)) return exe.parent_path();
+  return cwd;
+}
 
 base::Result<std::shared_ptr<updater::Updater>> App::newUpdater(const launcher::Settings& s) {
   updater::Config cfg;
@@ -96,7 +105,7 @@ void App::run(const base::Context& ctx, updater::Updater& upd, bool full, const 
   su.restart = [this](const fs::path& exe) {
     std::vector<std::string> args{"--updated", "--wait-pid", std::to_string(platform::ProcessId())};
     return restartStarter_ ? restartStarter_(exe, args)
-                           : platform::StartDetached(exe, args, fs::current_path());
+                           : platform::StartDetached(exe, args, restartFolder(exe));
   };
   opt.selfUpdate = std::move(su);
   PageSink sink(*this, [this] {
@@ -129,11 +138,16 @@ base::Result<PendingInfo> App::CheckUpdates() {
 }
 
 void App::SetSpeedLimit(double mb) {
-  std::lock_guard lock(mu_);
-  settings_.SpeedLimitMB = mb;
-  settings_ = normalized(settings_);
-  if (upd_) upd_->Limiter().SetRate(bytesPerSecond(settings_.SpeedLimitMB));
-  (void)saveSettings(settings_);
+  std::lock_guard saving(saveMu_);  // as in SaveSettings
+  Settings copy;
+  {
+    std::lock_guard lock(mu_);
+    settings_.SpeedLimitMB = mb;
+    settings_ = normalized(settings_);
+    if (upd_) upd_->Limiter().SetRate(bytesPerSecond(settings_.SpeedLimitMB));
+    copy = settings_;
+  }
+  (void)saveSettings(copy);
 }
 
 void App::waitForRun() {

@@ -351,6 +351,12 @@ base::Error Shell::Run(Options opt) {
     for (auto& f : st->folders) f->finish("");
   }
   gtk_widget_hide(window);
+  // Cancelled before anything waits for them: a page call in flight (news, an update check)
+  // would otherwise keep the process alive for its whole time limit.
+  st->life.cancel();
+  // The window is gone, so the next start must open its own rather than be handed to a
+  // process that is only finishing its tasks.
+  lock.reset();
   {
     // The shutdown hook is a task like the others, except that closing does not refuse it.
     std::lock_guard lock2(st->mu);
@@ -363,14 +369,12 @@ base::Error Shell::Run(Options opt) {
     st->cv.notify_all();
   }).detach();
   drainTasks(st);
-  st->life.cancel();
 
   st->view = nullptr;
   st->window = nullptr;
   gtk_widget_destroy(window);
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
-  lock.reset();
   return {};
 }
 

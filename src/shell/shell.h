@@ -42,14 +42,16 @@ struct Options {
   std::vector<BoundMethod> methods;
 
   // Run on a task of the shell's once the window exists, while the page loads. Page calls
-  // wait until it has returned. ctx ends when the shell ends.
+  // wait until it has returned. ctx ends as soon as the window closes, before Run waits for
+  // the page calls still running.
   std::function<void(base::Context ctx)> onStartup;
   // Run on a task of the shell's after the window closed, before Run returns.
   std::function<void()> onShutdown;
 
   // Empty: no lock. Otherwise only one process of this user per id and scope shows a
   // window; a later start hands args and its working folder to onSecondInstance (called on
-  // a background thread) and Run returns at once without a window.
+  // a background thread) and Run returns at once without a window. The lock is let go when
+  // the window closes, so a start while the closing process finishes gets its own window.
   std::string singleInstanceId;
   std::string singleInstanceScope;
   std::vector<std::string> args;

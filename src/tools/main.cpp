@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "platform/platform.h"
 #include "tools/args.h"
 #include "tools/commands.h"
+#include "tools/output.h"
 
 namespace tools {
 
@@ -24,12 +26,13 @@ const std::map<std::string, std::string, std::less<>> usages = {
      "ashfen keygen --out FILE\n"
      "  новый закрытый ключ Ed25519 в FILE (0600); публичный ключ печатается\n"},
     {"publish",
-     "ashfen publish --client DIR --host DIR --name MANIFEST [--key FILE]\n"
+     "ashfen publish --client DIR --host DIR --name MANIFEST [--key FILE | --unsigned]\n"
      "               [--files-root PREFIX] [--build LABEL] [--delete PATH]... [--once PATH]...\n"
      "               [--launcher FILE --launcher-version V --launcher-path PATH] [--link]\n"
      "  публикует папку клиента в папку хостинга: содержимое под HOST/PREFIX (files/),\n"
      "  манифест HOST/MANIFEST и с --key подпись HOST/MANIFEST.sig; --link: жёсткие\n"
-     "  ссылки вместо копий, где это возможно\n"},
+     "  ссылки вместо копий, где это возможно; без --key поверх подписанного манифеста\n"
+     "  только с --unsigned (старая подпись остаётся)\n"},
     {"sign",
      "ashfen sign --key FILE MANIFEST\n"
      "  пишет MANIFEST.sig — подпись Ed25519 точных байтов файла\n"},
@@ -67,7 +70,8 @@ int UsageError(const std::string& command, const std::string& text) {
 }
 
 int Failure(const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
+  // Error texts can carry what a host sent (names, messages).
+  std::fprintf(stderr, "%s\n", base::Printable(text, true).c_str());
   return exitFailure;
 }
 

@@ -3,11 +3,13 @@
 #include <cstdio>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "launcher/config.h"
 #include "news/scraper.h"
 #include "platform/console.h"
 #include "tools/args.h"
 #include "tools/commands.h"
+#include "tools/output.h"
 
 namespace tools {
 
@@ -30,19 +32,24 @@ int News(const std::vector<std::string>& args) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   platform::InterruptWatch interrupts([&cancel = cancel] { cancel(); });
   auto items = news::Fetch(ctx, static_cast<net::Client*>(nullptr), url, maxItems, excerptLen);
-  if (!items.ok()) {
-    if (!ctx.Err().ok()) return exitInterrupt;
-    return Failure(items.error().text());
+  // Interrupted, the fetch may still hand back the entries it had: a partial list is not a
+  // success.
+  if (!ctx.Err().ok()) {
+    std::fprintf(stderr, "прервано\n");
+    return exitInterrupt;
   }
+  if (!items.ok()) return Failure(items.error().text());
   if (a->Has("json")) {
     std::printf("%s\n", base::EncodeJson(base::Json(*items), 2).c_str());
     return exitOK;
   }
+  // Everything below comes from the site: printed with its control characters escaped.
   for (const auto& it : *items) {
-    std::printf("%s%s%s\n", it.Date.c_str(), it.Date.empty() ? "" : "  ", it.Title.c_str());
-    if (!it.URL.empty()) std::printf("  %s\n", it.URL.c_str());
-    if (!it.Image.empty()) std::printf("  картинка: %s\n", it.Image.c_str());
-    if (!it.Text.empty()) std::printf("  %s\n", it.Text.c_str());
+    std::printf("%s%s%s\n", base::Printable(it.Date).c_str(), it.Date.empty() ? "" : "  ",
+                base::Printable(it.Title).c_str());
+    if (!it.URL.empty()) std::printf("  %s\n", base::Printable(it.URL).c_str());
+    if (!it.Image.empty()) std::printf("  картинка: %s\n", base::Printable(it.Image).c_str());
+    if (!it.Text.empty()) std::printf("  %s\n", base::Printable(it.Text, true).c_str());
     std::printf("\n");
   }
   std::printf("Новостей: %zu\n", items->size());

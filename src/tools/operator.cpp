@@ -111,7 +111,8 @@ int Publish(const std::vector<std::string>& args) {
                               {"launcher"},
                               {"launcher-version"},
                               {"launcher-path"},
-                              {"link", false}});
+                              {"link", false},
+                              {"unsigned", false}});
   if (!a.ok()) return UsageError("publish", a.error().text());
   if (!a->positional().empty()) {
     return UsageError("publish", "лишний аргумент " + a->positional()[0]);
@@ -138,6 +139,10 @@ int Publish(const std::vector<std::string>& args) {
   if (launcherParts == 3) {
     job.LauncherBuild = PublishJob::Launcher{base::PathFromUtf8(*a->Get("launcher")),
                                              *a->Get("launcher-version"), *a->Get("launcher-path")};
+  }
+  job.Unsigned = a->Has("unsigned");
+  if (job.Unsigned && a->Has("key")) {
+    return UsageError("publish", "--unsigned и --key вместе не задаются");
   }
   std::optional<SigningKey> key;
   if (auto k = a->Get("key")) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace tools {
 
@@ -102,7 +103,7 @@ std::string formatDuration(double seconds) {
 
 std::string progressText(const updater::Progress& p) {
   std::string s = fmt::format("{} {}%: {}", phaseName(p.Phase), percentOf(p), figures(p, ", "));
-  if (!p.File.empty()) s += ", " + p.File;
+  if (!p.File.empty()) s += ", " + base::Printable(p.File);
   return s;
 }
 
@@ -118,7 +119,7 @@ std::string progressBar(const updater::Progress& p, int width) {
   if (used >= w) return headCodePoints(head, w);
   if (p.File.empty() || w - used < 6) return head;
   size_t room = w - used - 2;  // two blanks before the name
-  std::string file = p.File;
+  std::string file = base::Printable(p.File);
   if (codePoints(file) > room) file = "…" + tailCodePoints(file, room - 1);
   return head + "  " + file;
 }
@@ -148,7 +149,7 @@ void Reporter::State(std::string_view state, std::string_view message) {
     return;
   }
   clearBarLocked();
-  writeLocked(std::string(message) + "\n");
+  writeLocked(base::Printable(message, true) + "\n");
 }
 
 void Reporter::Progress(const updater::Progress& p) {
@@ -192,12 +193,13 @@ void Reporter::ClearBar() {
 
 void Reporter::Note(std::string_view text) {
   std::lock_guard lock(mu_);
+  std::string line = base::Printable(text, true);
   if (mode_ == Mode::kJson) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+    std::fprintf(stderr, "%s\n", line.c_str());
     return;
   }
   clearBarLocked();
-  writeLocked(std::string(text) + "\n");
+  writeLocked(line + "\n");
 }
 
 }  // namespace tools

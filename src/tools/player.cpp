@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "launcher/config.h"
 #include "launcher/run_messages.h"
 #include "launcher/settings.h"
@@ -160,7 +161,7 @@ int Sync(const std::vector<std::string>& args) {
   // where scripts look for it (and where a person sees it once when the two are the same).
   if (sel->json || sink.errorMessage() != end.err.text()) out.State("error", sink.errorMessage());
   out.ClearBar();
-  std::fprintf(stderr, "%s\n", end.err.text().c_str());
+  std::fprintf(stderr, "%s\n", base::Printable(end.err.text(), true).c_str());
   return exitFailure;
 }
 

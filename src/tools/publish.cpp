@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ctime>
 #include <map>
+#include <unordered_set>
 
 #include "base/base64.h"
 #include "base/fs.h"
@@ -62,12 +63,14 @@ listing listClient(const fs::path& client) {
     out.problems.push_back(base::PathError("open", client, ec).text());
     return out;
   }
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) {
-      out.problems.push_back(base::PathError("read", it->path(), ec).text());
-      break;
-    }
+  // A failed step leaves the iterator at its end, so the loop stops on its own; the error
+  // has its own code (the checks below reuse ec) and is reported after the loop. A listing
+  // cut short must never pass for the whole client: players would delete the rest.
+  std::error_code stepEc;
+  fs::path last = client;
+  for (; it != fs::recursive_directory_iterator(); it.increment(stepEc)) {
     const fs::directory_entry& e = *it;
+    last = e.path();
     std::string rel = genericUtf8(e.path().lexically_relative(client));
     if (it.depth() == 0 && rel == stateFolder && e.is_directory(ec) && !e.is_symlink(ec)) {
       it.disable_recursion_pending();
@@ -95,6 +98,12 @@ listing listClient(const fs::path& client) {
       continue;
     }
     out.files.push_back({rel, e.path(), static_cast<int64_t>(size), "", false});
+  }
+  if (stepEc) {
+    // The step that failed opened the last folder seen or read on in the folder holding it.
+    out.problems.push_back(fmt::format("папку клиента не удалось прочитать целиком (после {}): {}",
+                                       base::Quote(genericUtf8(last.lexically_relative(client))),
+                                       stepEc.message()));
   }
   return out;
 }
@@ -281,6 +290,21 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
                         base::PathToUtf8(job.Host), base::PathToUtf8(job.Client));
   }
 
+  // An operator who once signed this manifest and now gives no key most likely forgot it:
+  // the new manifest would not match the signature beside it. Nothing is removed from the
+  // host, so an unsigned publication over a signed one has to be asked for.
+  auto oldManifest = updater::SafeJoin(host, job.Name);
+  if (!oldManifest.ok()) return oldManifest.error();
+  fs::path oldSig = *oldManifest;
+  oldSig += ".sig";
+  const bool staleSig = job.Key == nullptr && fs::exists(oldSig, ec);
+  if (staleSig && !job.Unsigned) {
+    return base::Errorf(
+        "у манифеста {} на хостинге есть подпись, а ключ не задан: укажите --key или, чтобы "
+        "опубликовать без подписи, --unsigned (на хостинге ничего не изменено)",
+        job.Name);
+  }
+
   listing list = listClient(client);
   if (list.skippedState) {
     report.Notes.push_back(
@@ -299,6 +323,15 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
       list.problems.push_back(
           fmt::format("файлы {} и {} различаются только регистром букв — у игроков это один файл",
                       base::Quote(it->second), base::Quote(f.rel)));
+    }
+  }
+  // Names the launcher keeps for itself would be taken for its state on every player's disk
+  // (left-over part files of an installed client, most likely).
+  std::unordered_set<std::string> listed;
+  for (const auto& [key, rel] : folded) listed.insert(key);
+  for (const auto& [key, rel] : folded) {
+    if (auto err = updater::CheckOwnName(rel, listed); !err.ok()) {
+      list.problems.push_back(err.text());
     }
   }
   for (const auto& o : job.Once) {
@@ -416,12 +449,11 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
   if (auto e = base::WriteFileAtomic(*manifestPath, text); !e.ok()) return e;
   if (job.Key != nullptr) {
     if (auto e = base::WriteFileAtomic(sigPath, sig); !e.ok()) return e;
-  } else if (fs::exists(sigPath, ec)) {
-    // An old signature no longer matches; a launcher with a key refuses the manifest either
-    // way, but a stale file would make it look signed.
-    if (auto e = base::RemoveFile(sigPath); !e.ok()) return e;
-    report.Notes.push_back(fmt::format("старая подпись {} удалена: манифест теперь без подписи",
-                                       base::PathToUtf8(sigPath)));
+  } else if (staleSig) {
+    report.Notes.push_back(fmt::format(
+        "старая подпись {} оставлена и к новому манифесту не подходит; удалите её сами, "
+        "если манифест останется без подписи",
+        base::PathToUtf8(sigPath)));
   }
   return report;
 }

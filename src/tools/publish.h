@@ -30,7 +30,10 @@ struct PublishJob {
   };
   std::optional<Launcher> LauncherBuild;
   const SigningKey* Key = nullptr;  // null: no signature
-  bool HardLink = false;            // link contents instead of copying when the file system allows
+  // Without a key: publish even where the host has a signature of this manifest (which stays,
+  // no longer matching). Otherwise such a publication is refused.
+  bool Unsigned = false;
+  bool HardLink = false;  // link contents instead of copying when the file system allows
 };
 
 // What a publish did.

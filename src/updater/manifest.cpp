@@ -208,8 +208,14 @@ base::Result<Manifest> ParseManifest(std::string_view data, std::string_view sig
     }
   }
 
+  // Only once every path is known: a part file's name may come before its file's.
+  for (const auto& e : m.Files) {
+    if (Error err = CheckOwnName(e.Path, seen); !err.ok()) return err;
+  }
+
   for (const auto& d : m.Delete) {
     if (Error err = ValidatePath(d); !err.ok()) return err;
+    if (Error err = CheckOwnName(d, {}); !err.ok()) return err;
   }
   return m;
 }
@@ -261,5 +267,26 @@ base::Result<fs::path> SafeJoiner::Join(std::string_view rel) const {
 }
 
 std::string foldPath(std::string_view p) { return base::LowerUnicode(p); }
+
+Error CheckOwnName(std::string_view path, const std::unordered_set<std::string>& listed) {
+  constexpr std::string_view stateDir = ".launcher";
+  std::string folded = foldPath(path);
+  std::string_view f = folded;
+  if (f == stateDir || (base::HasPrefix(f, stateDir) && f[stateDir.size()] == '/')) {
+    return base::Errorf("путь {} в манифесте занят папкой состояния лаунчера {}", base::Quote(path),
+                        stateDir);
+  }
+  for (std::string_view suffix : {std::string_view(".part"), std::string_view(".part.json")}) {
+    if (!base::HasSuffix(f, suffix)) continue;
+    std::string_view owner = f.substr(0, f.size() - suffix.size());
+    if (!listed.contains(std::string(owner))) continue;
+    // The owner as written, unless folding changed the length of the name.
+    std::string_view shown = owner;
+    if (path.size() == f.size()) shown = path.substr(0, owner.size());
+    return base::Errorf("путь {} в манифесте совпадает с именем служебного файла загрузки для {}",
+                        base::Quote(path), base::Quote(shown));
+  }
+  return Error();
+}
 
 }  // namespace updater

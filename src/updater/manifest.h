@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -90,5 +91,11 @@ class SafeJoiner {
 
 // The key under which paths that differ only in letter case are the same file.
 std::string foldPath(std::string_view p);
+
+// The downloader keeps its own files in the game folder: ".launcher/" and, beside each file
+// it fetches, NAME.part and NAME.part.json. Fails, naming path, when path is one of those
+// names: inside (or the same as) ".launcher", or another listed path plus ".part" or
+// ".part.json". listed holds the foldPath keys of every listed path.
+base::Error CheckOwnName(std::string_view path, const std::unordered_set<std::string>& listed);
 
 }  // namespace updater

@@ -1,5 +1,10 @@
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 
+#include "base/fs.h"
+#include "base/log.h"
+#include "updater/manifest_times.h"
 #include "updater/merge.h"
 #include "updater/mirrors.h"
 #include "updater/updater.h"
@@ -14,19 +19,74 @@ constexpr int64_t jsonLimit = 4 << 20;
 
 }  // namespace
 
+const base::Error ErrOutdatedManifest = base::Error::New(
+    "сервер обновлений раздаёт устаревший манифест: он выпущен раньше уже полученного");
+
+namespace {
+
+// Where the accepted manifests' times are kept; empty while the game folder does not exist
+// (nothing is installed there that a replay could roll back, and a check must not create it).
+std::filesystem::path timesFile(const std::string& gameDir) {
+  if (gameDir.empty()) return {};
+  std::filesystem::path dir = base::PathFromUtf8(gameDir);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return {};
+  return manifestTimesPath(dir);
+}
+
+}  // namespace
+
 base::Result<Manifest> Updater::fetchManifestOnce(const base::Context& ctx,
                                                   const std::string& name) {
   if (base::Error err = ValidatePath(name); !err.ok()) return err;
-  auto data = FetchSmall(ctx, *client_, mirrors_, name, manifestLimit, waits_.fetchPause);
-  if (!data.ok()) return data.error();
-  std::string sig;
-  if (SignatureEnabled()) {
-    auto got =
-        FetchSmall(ctx, *client_, mirrors_, name + ".sig", signatureLimit, waits_.fetchPause);
-    if (!got.ok()) return got.error();
-    sig = std::move(*got);
+  if (!SignatureEnabled()) {
+    auto data = FetchSmall(ctx, *client_, mirrors_, name, manifestLimit, waits_.fetchPause);
+    if (!data.ok()) return data.error();
+    return ParseManifest(*data, "", pub_);
   }
-  return ParseManifest(*data, sig, pub_);
+
+  // A signed manifest older than one accepted before is a replay: that mirror failed, the
+  // next one is asked. Each manifest is checked against the signature of the mirror that
+  // served it (tried first for the signature, too).
+  const std::filesystem::path times = timesFile(cfg_.GameDir);
+  base::Time newest;
+  if (!times.empty()) {
+    auto known = loadManifestTimes(times);
+    if (auto it = known.find(name); it != known.end()) newest = it->second;
+  }
+  Manifest accepted;
+  bool sawOutdated = false;
+  auto accept = [&](std::string_view data, int mirror) -> base::Error {
+    auto sig = FetchSmall(ctx, *client_, mirrors_, name + ".sig", signatureLimit,
+                          SmallFetch{waits_.fetchPause, mirror, nullptr});
+    if (!sig.ok()) return sig.error();
+    auto m = ParseManifest(data, *sig, pub_);
+    if (!m.ok()) return m.error();
+    if (!m->Generated.IsZero() && m->Generated < newest) {
+      base::Logf("{}: зеркало {} раздаёт манифест старше уже полученного", name,
+                 mirrors_.bases()[static_cast<size_t>(mirror)]);
+      sawOutdated = true;
+      return base::Wrapf(ErrTryNextMirror, "{}", ErrOutdatedManifest.text());
+    }
+    accepted = std::move(*m);
+    return base::Error();
+  };
+  auto data = FetchSmall(ctx, *client_, mirrors_, name, manifestLimit,
+                         SmallFetch{waits_.fetchPause, 0, accept});
+  if (!data.ok()) {
+    // No mirror had a current manifest and one had an old one: said plainly, rather than as
+    // whatever failed last.
+    if (sawOutdated && ctx.Err().ok() && !base::Is(data.error(), ErrSignature)) {
+      return ErrOutdatedManifest;
+    }
+    return data.error();
+  }
+  if (!times.empty() && newest < accepted.Generated) {
+    if (base::Error err = rememberManifestTime(times, name, accepted.Generated); !err.ok()) {
+      base::Logf("{}: время манифеста не сохранено: {}", name, err.text());
+    }
+  }
+  return accepted;
 }
 
 base::Result<Manifest> Updater::FetchManifests(const base::Context& ctx,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/log.h"
 #include "base/text.h"
 
 namespace updater {
@@ -62,6 +63,14 @@ bool parsesAsURLReference(std::string_view s) {
   return std::all_of(port.begin(), port.end(), isDigit);
 }
 
+// Whether requests can go to the address at all: the client speaks http and https only.
+bool usableScheme(std::string_view s) {
+  auto colon = s.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string scheme = base::AsciiLower(s.substr(0, colon));
+  return (scheme == "http" || scheme == "https") && s.substr(colon + 1).starts_with("//");
+}
+
 bool keptInSegment(unsigned char c) {
   return isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c)) ||
          std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
@@ -83,12 +92,17 @@ std::string Mirrors::URL(int start, int attempt, std::string_view path) const {
   return bases_[i] + escapePath(path);
 }
 
+const base::Error ErrTryNextMirror = base::Error::New("попробовать следующее зеркало");
+
 base::Result<Mirrors> NewMirrors(const std::vector<std::string>& list) {
   std::vector<std::string> bases;
   for (const auto& entry : list) {
     std::string_view s = base::TrimSpace(entry);
     if (s.empty()) continue;
     if (!parsesAsURLReference(s)) return base::Errorf("неверный адрес зеркала {}", base::Quote(s));
+    if (!usableScheme(s)) {
+      base::Logf("зеркало {} не будет работать: нужен адрес http:// или https://", base::Quote(s));
+    }
     std::string b(s);
     if (!base::HasSuffix(b, "/")) b += '/';
     bases.push_back(std::move(b));
@@ -128,6 +142,13 @@ std::chrono::nanoseconds retryPause(int attempt) {
 base::Result<std::string> FetchSmall(const base::Context& ctx, net::Client& client,
                                      const Mirrors& mirrors, std::string_view name, int64_t limit,
                                      const PauseFunc& pause) {
+  return FetchSmall(ctx, client, mirrors, name, limit, SmallFetch{pause, 0, nullptr});
+}
+
+base::Result<std::string> FetchSmall(const base::Context& ctx, net::Client& client,
+                                     const Mirrors& mirrors, std::string_view name, int64_t limit,
+                                     const SmallFetch& how) {
+  const PauseFunc& pause = how.pause ? how.pause : PauseFunc(retryPause);
   const int attempts = 2 * mirrors.Len();
   // One byte past the limit tells "exactly the limit" from "too large" without reading on.
   const int64_t readLimit = limit < std::numeric_limits<int64_t>::max() ? limit + 1 : limit;
@@ -136,8 +157,10 @@ base::Result<std::string> FetchSmall(const base::Context& ctx, net::Client& clie
     if (i > 0) {
       if (base::Error err = sleepCtx(ctx, pause(i)); !err.ok()) return err;
     }
-    // Always from the first mirror: small files are not spread over the rotation.
-    std::string url = mirrors.URL(0, i, name);
+    // From the first mirror unless told otherwise: small files are not spread over the
+    // rotation.
+    const int mirror = static_cast<int>((static_cast<int64_t>(how.start) + i) % mirrors.Len());
+    std::string url = mirrors.URL(mirror, 0, name);
     url += url.find('?') == std::string::npos ? '?' : '&';
     // A query that changes every second keeps caches on the way from serving a stale file.
     auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -148,8 +171,7 @@ base::Result<std::string> FetchSmall(const base::Context& ctx, net::Client& clie
                      {{"User-Agent", "AshfenRook-Launcher"}, {"Cache-Control", "no-cache"}}};
     auto got = client.GetBody(ctx, req, readLimit);
     if (!got.ok()) {
-      // A request that cannot even be built would fail the same way on every attempt.
-      if (base::Is(got.error(), net::ErrInvalidURL)) return got.error();
+      // Also an address the client cannot use: that mirror is skipped, the others may work.
       last = got.error();
       continue;
     }
@@ -159,6 +181,13 @@ base::Result<std::string> FetchSmall(const base::Context& ctx, net::Client& clie
     }
     if (static_cast<int64_t>(got->data.size()) > limit)
       return base::Errorf("{}: слишком большой файл", name);
+    if (how.accept) {
+      if (base::Error err = how.accept(got->data, mirror); !err.ok()) {
+        if (!base::Is(err, ErrTryNextMirror)) return err;
+        last = err;
+        continue;
+      }
+    }
     return std::move(got->data);
   }
   if (base::Error err = ctx.Err(); !err.ok()) return err;

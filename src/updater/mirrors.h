@@ -41,7 +41,9 @@ class Mirrors {
 
 // Builds the mirror list: entries are trimmed, blank ones skipped, each must parse as an
 // address ("неверный адрес зеркала %q" otherwise) and gets a final "/". Fails with
-// "не задан ни один адрес хостинга" when nothing remains.
+// "не задан ни один адрес хостинга" when nothing remains. An address that parses but that no
+// request can use (another scheme than http and https, or none) stays in the list, since
+// the others may work, and is logged once here.
 base::Result<Mirrors> NewMirrors(const std::vector<std::string>& list);
 
 // A "/"-separated path escaped segment by segment for use in an address: letters, digits and
@@ -59,14 +61,32 @@ std::chrono::nanoseconds retryPause(int attempt);
 // Chooses the pause before an attempt; tests pass a short one.
 using PauseFunc = std::function<std::chrono::nanoseconds(int attempt)>;
 
+// Wrapped by an Accept hook's error for a body that the mirror should not have served (an
+// outdated manifest): the attempt counts as failed and the next mirror is tried.
+extern const base::Error ErrTryNextMirror;
+
+// How FetchSmall goes about one file beyond the defaults.
+struct SmallFetch {
+  PauseFunc pause = retryPause;  // the wait before each attempt
+  int start = 0;                 // the mirror of the first attempt; the others follow in order
+  // Judges each body that arrived whole, with the index of the mirror that sent it. Its error
+  // ends the fetch, unless it wraps ErrTryNextMirror; then it is the attempt's error.
+  std::function<base::Error(std::string_view body, int mirror)> accept;
+};
+
 // Fetches one small whole file (a manifest, a signature, a JSON document) below the mirrors'
 // bases, trying every mirror twice in configured order with retryPause between attempts.
-// Fails at once with "%s: слишком большой файл" when the body exceeds `limit` bytes, else
-// after the last attempt with "не удалось получить %s: %w" wrapping the last attempt's error.
-// Returns ctx's error unwrapped when cancelled, so callers can tell a pause from a failure.
-// Keeps no state; safe to call concurrently with downloads on the same client.
+// A transport error, an address the client cannot use and an answer other than 200 each go
+// on to the next attempt. Fails at once with "%s: слишком большой файл" when the body exceeds
+// `limit` bytes, else after the last attempt with "не удалось получить %s: %w" wrapping the
+// last attempt's error. Returns ctx's error unwrapped when cancelled, so callers can tell a
+// pause from a failure. Keeps no state; safe to call concurrently with downloads on the
+// same client.
 base::Result<std::string> FetchSmall(const base::Context& ctx, net::Client& client,
                                      const Mirrors& mirrors, std::string_view name, int64_t limit,
                                      const PauseFunc& pause = retryPause);
+base::Result<std::string> FetchSmall(const base::Context& ctx, net::Client& client,
+                                     const Mirrors& mirrors, std::string_view name, int64_t limit,
+                                     const SmallFetch& how);
 
 }  // namespace updater

@@ -53,7 +53,9 @@ class Updater {
   Waits& waits() { return waits_; }
 
   // Fetches an edition's manifests with their signatures (one retry after a bad
-  // signature) and merges them.
+  // signature) and merges them. With signatures on, a manifest older than the one accepted
+  // before for the game folder is refused (ErrOutdatedManifest once every mirror has been
+  // asked), and the newest accepted time is kept in the game folder's ".launcher".
   base::Result<Manifest> FetchManifests(const base::Context& ctx,
                                         const std::vector<std::string>& names);
   base::Result<Manifest> FetchManifest(const base::Context& ctx);
@@ -102,6 +104,10 @@ class Updater {
   std::string pub_;  // raw key bytes; empty when signatures are off
   Waits waits_;
 };
+
+// A signed manifest older than the newest one accepted for the game folder under its name
+// came from every mirror that answered (a replay, or a host that was rolled back).
+extern const base::Error ErrOutdatedManifest;
 
 // Builds an updater: mirrors, key, normalised options and an HTTP client.
 base::Result<std::unique_ptr<Updater>> New(Config cfg);

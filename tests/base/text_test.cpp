@@ -31,5 +31,29 @@ TEST(TrimSpace, TrimsAsciiSpaceOnly) {
   EXPECT_EQ(TrimSpace(" \n "), "");
 }
 
+// A hostile host names a file or a news item with escape sequences: printed raw they would
+// clear the screen, move the cursor or retitle the terminal.
+TEST(Printable, EscapesControlCharacters) {
+  struct Case {
+    std::string in, want, wantKeepingLines;
+  };
+  const Case cases[] = {
+      {"Data/Текстуры/a b.blp", "Data/Текстуры/a b.blp", "Data/Текстуры/a b.blp"},
+      {"a\x1b[2Jb", "a\\x1b[2Jb", "a\\x1b[2Jb"},
+      {"\x1b]0;title\x07", "\\x1b]0;title\\x07", "\\x1b]0;title\\x07"},
+      {"csi\xc2\x9b"
+       "31m",
+       "csi\\u009b31m", "csi\\u009b31m"},  // the one-character CSI
+      {"del\x7f\rcr", "del\\x7f\\x0dcr", "del\\x7f\\x0dcr"},
+      {"line\nnext\tcell", "line\\x0anext\\x09cell", "line\nnext\tcell"},
+      {"bad\xff\xc3", "bad\\xff\\xc3", "bad\\xff\\xc3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Printable(c.in), c.want);
+    EXPECT_EQ(Printable(c.in, true), c.wantKeepingLines);
+  }
+}
+
 }  // namespace
 }  // namespace base

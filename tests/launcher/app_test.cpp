@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
 #include "base/log.h"
 #include "support/fake_shell.h"
 #include "support/scoped_env.h"
@@ -68,6 +72,34 @@ TEST_F(AppTest, SaveSettingsFailureKeepsTheNewSettingsInMemory) {
   auto [saved, err] = app.SaveSettings(in);
   EXPECT_FALSE(err.ok());
   EXPECT_EQ(app.settings().SpeedLimitMB, 3);
+}
+
+// The page saves settings and changes the limit from tasks of its own. Two writes at once
+// could leave a shorter second write inside a longer first (invalid JSON: every setting,
+// the game folder too, lost at the next start), or a file older than what is in memory.
+TEST_F(AppTest, ConcurrentSettingsChangesLeaveTheLastValuesInTheFile) {
+  Settings longer = app.settings();
+  longer.GameDir = game.path().string() + "/" + std::string(4000, 'x');
+  for (int round = 0; round < 50; ++round) {
+    std::thread saver([&] { (void)app.SaveSettings(longer); });
+    std::thread limiter([&] { app.SetSpeedLimit(round % 7); });
+    saver.join();
+    limiter.join();
+    ASSERT_EQ(loadSettings(), app.settings()) << "round " << round;
+  }
+}
+
+TEST_F(AppTest, RestartFolderFallsBackToTheExecutablesFolder) {
+  const auto before = std::filesystem::current_path();
+  test::TempDir gone;
+  std::filesystem::current_path(gone.path());
+  EXPECT_EQ(restartFolder(game / "launcher.exe"), gone.path());
+  std::error_code ec;
+  std::filesystem::remove(gone.path(), ec);  // Windows keeps a current folder
+  if (!ec) {
+    EXPECT_EQ(restartFolder(game / "launcher.exe"), game.path());
+  }
+  std::filesystem::current_path(before);
 }
 
 TEST_F(AppTest, EmitStateLogsAndSendsTheBuildOnlyOnceKnown) {

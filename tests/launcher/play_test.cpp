@@ -74,7 +74,13 @@ TEST_F(PlayTest, RefusesDuringARunBeforeCheckingReadiness) {
 
 TEST_F(PlayTest, StartsTheGameThenMinimises) {
   MakeReady();
+  // Read-only marks and a folder without write permission stop a plain removal.
   game.Write("Cache/WDB/creature.wdb", "x");
+  game.Write("Cache/WDB/Locked/item.wdb", "x");
+  game.Write("Cache/z.txt", "x");
+  fs::permissions(game / "Cache/WDB/creature.wdb", fs::perms::owner_read);
+  fs::permissions(game / "Cache/WDB/Locked/item.wdb", fs::perms::owner_read);
+  fs::permissions(game / "Cache/WDB/Locked", fs::perms::owner_read | fs::perms::owner_exec);
   game.Write("Data/ruRU/realmlist.wtf", "set realmlist other.example\r\n");
   game.Write("Data/enUS/realmlist.wtf", "set realmlist " + realmHost + "\r\n\r\n\r\n");
   game.Write("Data/enGB/realmlist.wtf", "set realmlist old.example\n");

@@ -16,6 +16,7 @@ describe('start-up', () => {
     assert.equal(c.updateShown, true);
     assert.equal(c.playEnabled, false);
     assert.equal(c.status, 'Подготовка…');
+    assert.equal(c.sep, false);   // the meta line's separator has nothing to separate
     assert.equal(await page.textContent('#versionText'), '');
     await page.close();
   });
@@ -50,6 +51,7 @@ describe('start-up', () => {
     const c = await controls(page);
     assert.equal(c.update, 'Установить');
     assert.equal(c.playEnabled, false);
+    assert.deepEqual([c.size, c.speed, c.eta, c.sep], ['', '', '', false]);
     assert.match(c.statusHTML, /^<b>Игра не установлена\.<\/b> Нажмите «Установить» и выберите папку \(≈31 ГБ\)\.<br>Игра уже есть\? Укажите её папку в настройках ⚙$/);
     await page.close();
   });

@@ -26,6 +26,7 @@ class PageWindowTest : public ::testing::Test {
     ASSERT_TRUE(desk.ok()) << "no Xvfb";
     auto env = desk.Env();
     // A working folder without the page in it: the page can only come from memory.
+    env.emplace_back("ASHFEN_TEST_INSTANCE", instance);
     host = test::Process::Start({{ASHFEN_TEST_HOST}, env, empty.path(), true, true});
     ASSERT_TRUE(host);
     ASSERT_TRUE(Expect("started", 30s));
@@ -91,6 +92,8 @@ class PageWindowTest : public ::testing::Test {
 
   test::Desktop desk;
   test::TempDir empty;
+  // One window per test: its own single-instance id.
+  std::string instance = "ashfen-window-test-" + empty.path().filename().string();
   std::unique_ptr<test::Process> host;
   std::string window;
 };
@@ -199,6 +202,28 @@ TEST_F(PageWindowTest, CloseButtonEndsTheShellThroughTheShutdownHook) {
   EXPECT_TRUE(Expect("shutdown", 10s));
   EXPECT_TRUE(Expect("ended", 10s));
   EXPECT_EQ(host->Wait(10s), 0);
+}
+
+// Closing with a page call still waiting (the news have 20 s) must not leave a hidden process
+// that holds the single-instance lock: the call is cancelled, the process ends at once, and
+// a start meanwhile opens a window of its own.
+TEST_F(PageWindowTest, CloseCancelsHangingCallsAndLetsTheNextStartOpenAWindow) {
+  Eval("window.ashfen.Hang(), true");
+  ASSERT_TRUE(Expect("call Hang", 10s));
+  Click(ScreenPoint("#btnClose"));
+  ASSERT_TRUE(Expect("shutdown", 10s));
+
+  auto env = desk.Env();
+  env.emplace_back("ASHFEN_TEST_INSTANCE", instance);
+  auto next = test::Process::Start({{ASHFEN_TEST_HOST}, env, empty.path(), true, true});
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->ReadUntil([](const std::string& l) { return l == "started"; }, 30s))
+      << "the second start was handed to the closing process";
+
+  EXPECT_TRUE(Expect("hang ended", 5s));
+  EXPECT_EQ(host->Wait(5s), 0) << "the closed window's process is still running";
+  EXPECT_TRUE(next->WriteLine("quit"));
+  EXPECT_EQ(next->Wait(10s), 0);
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 // Standard input, one command a line: "eval <script>", "emit <event> <json>", "quit".
 // The end of the input quits too.
 
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "base/context.h"
 #include "base/json.h"
 #include "shell/embedded_assets.h"
 #include "shell/shell.h"
@@ -93,7 +96,24 @@ int main(int argc, char** argv) {
                return base::Json();
              }),
   };
-  o.onStartup = [](base::Context) { say("started"); };
+  // Set by the start-up hook, before any page call runs.
+  base::Context life = base::Context::Background();
+  o.methods.push_back(record("Hang", [&life](const base::Json&) -> base::Result<base::Json> {
+    // A page call that takes long (the news within 20 s, say) until the shell cancels it.
+    base::Error err = life.WaitFor(std::chrono::seconds(60));
+    say("hang ended");
+    if (!err.ok()) return err;
+    return base::Json();
+  }));
+  // With ASHFEN_TEST_INSTANCE set, one window per value: a later start says so here.
+  if (const char* id = std::getenv("ASHFEN_TEST_INSTANCE"); id != nullptr && *id != '\0') {
+    o.singleInstanceId = id;
+    o.onSecondInstance = [](const platform::SecondStart&) { say("second start"); };
+  }
+  o.onStartup = [&life](base::Context ctx) {
+    life = std::move(ctx);
+    say("started");
+  };
   o.onShutdown = [] { say("shutdown"); };
 
   std::thread([&window] {

@@ -69,5 +69,12 @@ TEST(Output, ProgressBarFitsTheWidthAndKeepsTheEndOfLongNames) {
   EXPECT_NE(narrow.find("…"), std::string::npos) << narrow;
 }
 
+// A manifest path with escape sequences is shown, not obeyed.
+TEST(Output, ProgressEscapesControlCharactersInNames) {
+  updater::Progress p{"download", "Data/\x1b[2J.mpq", 1, 2, 0, 1, 0, -1};
+  EXPECT_EQ(progressText(p).find('\x1b'), std::string::npos) << progressText(p);
+  EXPECT_EQ(progressBar(p, 100).find('\x1b'), std::string::npos) << progressBar(p, 100);
+}
+
 }  // namespace
 }  // namespace tools

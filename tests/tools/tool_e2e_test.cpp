@@ -56,12 +56,15 @@ std::string readFile(const fs::path& p) {
 // while the test waits; standard input is empty.
 class ToolRun {
  public:
-  ToolRun(const std::vector<std::string>& args, const fs::path& outDir) {
+  // wrapper: a program (full path) and its arguments that run the tool, e.g. as another user.
+  ToolRun(const std::vector<std::string>& args, const fs::path& outDir,
+          const std::vector<std::string>& wrapper = {}) {
     static int serial = 0;
     ++serial;
     out_ = outDir / fmt::format("out-{}.txt", serial);
     err_ = outDir / fmt::format("err-{}.txt", serial);
-    std::vector<std::string> argv{ASHFEN_TOOL_EXE};
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(ASHFEN_TOOL_EXE);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -168,8 +171,9 @@ class ToolTest : public ::testing::Test {
   fs::path game() const { return tmp_ / "game"; }
   std::string base() const { return nginx_->base(); }
 
-  Ran run(const std::vector<std::string>& args, std::chrono::milliseconds limit = 60s) {
-    ToolRun r(args, tmp_.path());
+  Ran run(const std::vector<std::string>& args, std::chrono::milliseconds limit = 60s,
+          const std::vector<std::string>& wrapper = {}) {
+    ToolRun r(args, tmp_.path(), wrapper);
     auto status = r.Wait(limit);
     EXPECT_TRUE(status.has_value())
         << "ashfen did not finish: " << fmt::format("{}", fmt::join(args, " "));
@@ -352,6 +356,11 @@ TEST_F(ToolTest, PublishRefusesBadAndCaseDuplicatePathsAndWritesNothing) {
       {{"Data/Common.dat", "data/common.DAT"}, "\"Data/Common.dat\" и \"data/common.DAT\""},
       {{"Карта/Ёж.txt", "карта/ёж.txt"}, "\"Карта/Ёж.txt\" и \"карта/ёж.txt\""},
       {{"ok.txt", std::string("bad\xff.txt")}, "имя файла не в UTF-8"},
+      // Left-over downloads of an installed client: the launcher's own names.
+      {{"Data/a.mpq", "Data/a.mpq.part"},
+       "путь \"Data/a.mpq.part\" в манифесте совпадает с именем служебного файла загрузки"},
+      {{"a.dat", "a.dat.part.json"}, "\"a.dat.part.json\""},
+      {{"ok.txt", ".Launcher/cache.json"}, "занят папкой состояния лаунчера"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -363,6 +372,61 @@ TEST_F(ToolTest, PublishRefusesBadAndCaseDuplicatePathsAndWritesNothing) {
     EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
     EXPECT_TRUE(fs::is_empty(www())) << "the host was written to";
   }
+}
+
+// A folder that cannot be read must stop the publication: a manifest without the files
+// after it would make every launcher delete them. Root reads any folder, so the tool runs as
+// nobody then.
+TEST_F(ToolTest, PublishStopsAtAFolderItCannotRead) {
+  writeClient({{"a.txt", "a"}, {"locked/b.txt", "b"}, {"z/c.txt", "c"}});
+  fs::permissions(tmp_.path(), fs::perms::all, fs::perm_options::add);
+  fs::permissions(www(), fs::perms::all, fs::perm_options::add);
+  fs::permissions(client() / "locked", fs::perms::none);
+  std::vector<std::string> asNobody;
+  if (geteuid() == 0) {
+    asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  Ran r = run({"publish", "--client", client().string(), "--host", www().string(), "--name",
+               "manifest.json"},
+              60s, asNobody);
+  fs::permissions(client() / "locked", fs::perms::owner_all);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.err.find("публикация отменена, на хостинге ничего не изменено"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("\"locked\""), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_empty(www())) << "the host was written to";
+}
+
+// The host never loses a file to publish: an unsigned publication over a signed manifest is
+// refused unless asked for, and then the old signature stays.
+TEST_F(ToolTest, PublishWithoutKeyKeepsAnOldSignature) {
+  writeClient({{"a.txt", "a"}});
+  std::string demoKey = ASHFEN_SOURCE_DIR "/demo/demo-signing-key.pem";
+  std::vector<std::string> publish{"publish",      "--client", client().string(), "--host",
+                                   www().string(), "--name",   "manifest.json"};
+  std::vector<std::string> signedPublish = publish;
+  signedPublish.insert(signedPublish.end(), {"--key", demoKey});
+  ASSERT_EQ(run(signedPublish).status, 0);
+  const std::string manifest = readFile(www() / "manifest.json");
+  const std::string sig = readFile(www() / "manifest.json.sig");
+  tmp_.Write("client/b.txt", "b");
+
+  Ran refused = run(publish);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("--unsigned"), std::string::npos) << refused.err;
+  EXPECT_EQ(readFile(www() / "manifest.json"), manifest);
+  EXPECT_FALSE(fs::exists(www() / "files/b.txt"));
+
+  std::vector<std::string> unsignedPublish = publish;
+  unsignedPublish.push_back("--unsigned");
+  Ran asked = run(unsignedPublish);
+  EXPECT_EQ(asked.status, 0) << asked.err;
+  EXPECT_NE(asked.err.find("старая подпись"), std::string::npos) << asked.err;
+  EXPECT_NE(readFile(www() / "manifest.json"), manifest);
+  EXPECT_EQ(readFile(www() / "manifest.json.sig"), sig);
+
+  signedPublish.push_back("--unsigned");
+  EXPECT_EQ(run(signedPublish).status, 2);
 }
 
 TEST_F(ToolTest, TamperedManifestIsRefusedUntilSignedAgain) {
@@ -504,6 +568,32 @@ TEST_F(ToolTest, NewsShowsWhatTheLauncherScrapes) {
   EXPECT_NE(empty.err.find("на странице новостей ничего не найдено (изменилась вёрстка сайта?)"),
             std::string::npos)
       << empty.err;
+
+  // What the site sends reaches the terminal with its control characters escaped.
+  site.Put("hostile",
+           "<html><a class=\"hnsi\" href=\"/news/01\"><div class=\"hnsi-content__title\">"
+           "Заголовок&#27;[2J\xc2\x9b"
+           "31m</div></a></html>");
+  Ran hostile = run({"news", "--url", site.base() + "hostile"});
+  ASSERT_EQ(hostile.status, 0) << hostile.err;
+  EXPECT_EQ(hostile.out.find('\x1b'), std::string::npos) << hostile.out;
+  EXPECT_EQ(hostile.out.find("\xc2\x9b"), std::string::npos) << hostile.out;
+  EXPECT_NE(hostile.out.find("Заголовок\\x1b[2J\\u009b31m"), std::string::npos) << hostile.out;
+
+  // Ctrl-C while an entry's page hangs: partial results are no success.
+  site.Put("slow",
+           "<html><a class=\"hnsi\" href=\"/news/02\"><div class=\"hnsi-content__title\">"
+           "Вторая</div></a></html>");
+  site.Put("news/02", "<p>never sent</p>");
+  test::FakeHost::Fault hang;
+  hang.stallBeforeHeaders = true;
+  site.Inject("news/02", hang);
+  ToolRun slow({"news", "--url", site.base() + "slow"}, tmp_.path());
+  ASSERT_TRUE(site.WaitForHits("news/02", 1, 20s));
+  kill(slow.pid(), SIGINT);
+  auto status = slow.Wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 130) << slow.out() << slow.err();
 }
 
 }  // namespace

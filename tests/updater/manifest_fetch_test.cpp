@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "build_config.h"
@@ -13,11 +14,14 @@ namespace updater {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 class ManifestFetchTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Updater> make(std::string key = buildconfig::manifestPublicKey) {
-    auto u = New(Config{{host_.base()}, std::move(key), dir_.path().string(), {}});
+  std::unique_ptr<Updater> make(std::string key = buildconfig::manifestPublicKey,
+                                std::vector<std::string> mirrors = {}) {
+    if (mirrors.empty()) mirrors = {host_.base()};
+    auto u = New(Config{std::move(mirrors), std::move(key), dir_.path().string(), {}});
     EXPECT_TRUE(u.ok()) << u.error().text();
     (*u)->waits().fetchPause = [](int) { return 1ms; };
     (*u)->waits().signatureRetry = 1ms;
@@ -139,6 +143,60 @@ TEST_F(ManifestFetchTest, RefusesBadListsBeforeAnyRequest) {
   EXPECT_EQ(bad.error().text(),
             "../manifest.json: недопустимый путь в манифесте: \"../manifest.json\"");
   EXPECT_EQ(host_.Hits("manifest.json"), 0);
+}
+
+// A mirror that was broken into can serve an older manifest with a valid signature. The
+// game folder remembers the newest accepted time of each name; an older one counts as that
+// mirror failing.
+TEST_F(ManifestFetchTest, OlderSignedManifestIsRefusedAndTheNextMirrorAsked) {
+  auto stamped = [](std::string_view build, std::string_view generated) {
+    return fmt::format(R"({{"format":1,"build":"{}","generated":"{}","files":[{}]}})", build,
+                       generated, file("a.dat"));
+  };
+  const std::string older = stamped("old", "2026-12-01T10:00:00Z");
+  const std::string newer = stamped("new", "2026-12-14T10:00:00+03:00");
+  publish("manifest.json", newer);
+  auto first = make()->FetchManifest(bg_);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_TRUE(fs::exists(dir_ / ".launcher/manifest-times.json"));
+
+  // Rolled back on the first mirror: the second one's current manifest is taken, with its own
+  // signature.
+  test::FakeHost second;
+  second.Put("manifest.json", newer);
+  second.Put("manifest.json.sig", signer_.Sign(newer));
+  publish("manifest.json", older);
+  auto fromSecond = make(buildconfig::manifestPublicKey, {host_.base(), second.base()})
+                        ->FetchManifests(bg_, {"manifest.json"});
+  ASSERT_TRUE(fromSecond.ok()) << fromSecond.error().text();
+  EXPECT_EQ(fromSecond->Build, "new");
+  EXPECT_EQ(host_.Hits("manifest.json"), 2);
+  EXPECT_EQ(second.Hits("manifest.json.sig"), 1);
+
+  // No mirror has a current one.
+  second.Put("manifest.json", older);
+  second.Put("manifest.json.sig", signer_.Sign(older));
+  auto stale = make(buildconfig::manifestPublicKey, {host_.base(), second.base()})
+                   ->FetchManifests(bg_, {"manifest.json"});
+  ASSERT_FALSE(stale.ok());
+  EXPECT_TRUE(base::Is(stale.error(), ErrOutdatedManifest)) << stale.error().text();
+  EXPECT_EQ(stale.error().text(), "manifest.json: " + ErrOutdatedManifest.text());
+
+  // The same time again, a manifest without a time, and an unsigned run pass as before.
+  publish("manifest.json", stamped("again", "2026-12-14T07:00:00Z"));
+  EXPECT_TRUE(make()->FetchManifest(bg_).ok());
+  publish("manifest.json", doc("untimed", file("a.dat")));
+  EXPECT_TRUE(make()->FetchManifest(bg_).ok());
+  publish("manifest.json", older, false);
+  EXPECT_TRUE(make("")->FetchManifest(bg_).ok());
+
+  // A later manifest raises the kept time, for that name only.
+  publish("manifest.json", stamped("later", "2026-12-20T00:00:00Z"));
+  ASSERT_TRUE(make()->FetchManifest(bg_).ok());
+  publish("manifest.json", newer);
+  EXPECT_FALSE(make()->FetchManifest(bg_).ok());
+  publish("manifest-hd.json", older);
+  EXPECT_TRUE(make()->FetchManifests(bg_, {"manifest-hd.json"}).ok());
 }
 
 TEST_F(ManifestFetchTest, FetchJSONTakesUpToFourMebibytes) {

@@ -210,6 +210,21 @@ TEST(ParseManifest, ChecksEntriesInOrder) {
       {"capital digest parses", entryJson("a", 1, caps), "ok"},
       {"Latin and Cyrillic look-alikes differ",
        entryJson("Data/c.dat") + "," + entryJson("Data/с.dat"), "ok"},
+      // The downloader's own names: a listed one would be taken for its state.
+      {"part file of a listed file", entryJson("Data/a.mpq") + "," + entryJson("Data/a.mpq.part"),
+       "путь \"Data/a.mpq.part\" в манифесте совпадает с именем служебного файла загрузки для "
+       "\"Data/a.mpq\""},
+      {"resume record before its file, in other letter case",
+       entryJson("Data/A.MPQ.Part.Json") + "," + entryJson("data/a.mpq"),
+       "путь \"Data/A.MPQ.Part.Json\" в манифесте совпадает с именем служебного файла загрузки "
+       "для \"Data/A.MPQ\""},
+      {"inside the state folder", entryJson("a") + "," + entryJson(".launcher/cache.json"),
+       "путь \".launcher/cache.json\" в манифесте занят папкой состояния лаунчера .launcher"},
+      {"the state folder itself as a file", entryJson(".Launcher"),
+       "путь \".Launcher\" в манифесте занят папкой состояния лаунчера .launcher"},
+      {"a part name without its file", entryJson("notes.part") + "," + entryJson("b.part.json"),
+       "ok"},
+      {"a folder that only begins like the state folder", entryJson(".launcher2/x"), "ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,6 +241,9 @@ TEST(ParseManifest, ValidatesDeletePathsWithoutFolding) {
             "недопустимый путь в манифесте: \"C:/Windows\"");
   EXPECT_EQ(errorText(parse(R"({"format":1,"delete":[null]})")),
             "недопустимый путь в манифесте: \"\"");
+  EXPECT_EQ(errorText(parse(R"({"format":1,"delete":[".launcher/installed.json"]})")),
+            "путь \".launcher/installed.json\" в манифесте занят папкой состояния лаунчера "
+            ".launcher");
 }
 
 TEST(Manifest, TotalSizeAndRemote) {

@@ -165,6 +165,54 @@ TEST_F(FetchSmallTest, OneDeadMirrorIsTriedTwiceAndItsErrorKept) {
   EXPECT_EQ(pauses, std::vector<int>{1});
 }
 
+// An address that parses but that the client cannot use (another scheme, none at all) is
+// one bad mirror among others, not the end of the fetch.
+TEST_F(FetchSmallTest, UnusableAddressesAreSkippedLikeDeadMirrors) {
+  b.Put("m.json", "{}");
+  for (std::string bad : {"ftp://a.example/", "a.example/pub/"}) {
+    SCOPED_TRACE(bad);
+    auto mirrors = NewMirrors({bad, b.base()});
+    ASSERT_TRUE(mirrors.ok()) << mirrors.error().text();
+    auto body = FetchSmall(base::Context::Background(), client, *mirrors, "m.json", 1024,
+                           [](int) { return std::chrono::nanoseconds(0); });
+    ASSERT_TRUE(body.ok()) << body.error().text();
+    EXPECT_EQ(*body, "{}");
+  }
+}
+
+// The hook that judges a body: its ErrTryNextMirror moves on like a failed attempt, any other
+// error ends the fetch; a start other than 0 asks that mirror first.
+TEST_F(FetchSmallTest, AcceptHookAndStartMirror) {
+  a.Put("m.json", "old");
+  b.Put("m.json", "new");
+  auto mirrors = NewMirrors({a.base(), b.base()});
+  ASSERT_TRUE(mirrors.ok());
+  std::vector<int> judged;
+  SmallFetch how{[](int) { return std::chrono::nanoseconds(0); }, 0,
+                 [&](std::string_view body, int mirror) {
+                   judged.push_back(mirror);
+                   return body == "old" ? base::Wrapf(ErrTryNextMirror, "too old") : base::Error();
+                 }};
+  auto body = FetchSmall(base::Context::Background(), client, *mirrors, "m.json", 1024, how);
+  ASSERT_TRUE(body.ok()) << body.error().text();
+  EXPECT_EQ(*body, "new");
+  EXPECT_EQ(judged, (std::vector<int>{0, 1}));
+
+  b.Put("m.json", "old");
+  body = FetchSmall(base::Context::Background(), client, *mirrors, "m.json", 1024, how);
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error().text(), "не удалось получить m.json: too old");
+  EXPECT_EQ(a.Hits("m.json"), 3);
+
+  how.start = 1;
+  how.accept = [](std::string_view, int) { return base::Errorf("refused"); };
+  body = FetchSmall(base::Context::Background(), client, *mirrors, "m.json", 1024, how);
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error().text(), "refused");
+  EXPECT_EQ(b.Hits("m.json"), 4);
+  EXPECT_EQ(a.Hits("m.json"), 3);
+}
+
 TEST_F(FetchSmallTest, AcceptsExactlyTheLimitAndStopsAtOnceBeyondIt) {
   a.Put("m.json", std::string(100, 'x'));
   b.Put("m.json", "{}");

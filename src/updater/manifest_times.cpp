@@ -1,0 +1,54 @@
+#include "updater/manifest_times.h"
+
+#include <mutex>
+
+#include "base/fs.h"
+#include "base/json.h"
+
+namespace updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every update of the file in this process: load, raise and save in one step.
+std::mutex saveMu;
+
+}  // namespace
+
+fs::path manifestTimesPath(const fs::path& gameDir) {
+  return gameDir / ".launcher" / "manifest-times.json";
+}
+
+ManifestTimes loadManifestTimes(const fs::path& path) {
+  ManifestTimes out;
+  auto data = base::ReadFile(path, 1 << 20);
+  if (!data.ok()) return out;
+  auto doc = base::ParseJson(*data);
+  if (!doc.ok() || !doc->is_object()) return out;
+  for (const auto& [name, v] : doc->items()) {
+    // [seconds since 0001-01-01, nanoseconds]
+    if (!v.is_array() || v.size() != 2) continue;
+    auto sec = base::AsInt64(v[0]);
+    auto nsec = base::AsInt64(v[1]);
+    if (!sec || !nsec || *nsec < 0 || *nsec > 999'999'999) continue;
+    out[name] = base::Time{*sec, static_cast<int32_t>(*nsec)};
+  }
+  return out;
+}
+
+base::Error rememberManifestTime(const fs::path& path, const std::string& name, base::Time t) {
+  std::lock_guard lock(saveMu);
+  ManifestTimes times = loadManifestTimes(path);
+  auto [it, fresh] = times.emplace(name, t);
+  if (!fresh) {
+    if (!(it->second < t)) return base::Error();
+    it->second = t;
+  }
+  base::Json doc = base::Json::object();
+  for (const auto& [n, time] : times) doc[n] = base::Json::array({time.sec, time.nsec});
+  if (base::Error err = base::MakeDirs(path.parent_path()); !err.ok()) return err;
+  return base::WriteFileAtomic(path, base::EncodeJson(doc));
+}
+
+}  // namespace updater
