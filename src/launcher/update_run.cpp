@@ -1,6 +1,7 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "launcher/app.h"
 #include "platform/platform.h"
 #include "updater/updater.h"
@@ -27,6 +28,11 @@ std::string readyMessage(int64_t updated) {
 
 std::string humanError(const base::Error& err) {
   const std::string& t = err.text();
+  // The space check's own text already names both figures; the page only wants a capital.
+  if (base::Is(err, updater::ErrNoSpace)) {
+    constexpr std::string_view lower = "недостаточно", upper = "Недостаточно";
+    return base::HasPrefix(t, lower) ? std::string(upper) + t.substr(lower.size()) : t;
+  }
   if (containsAny(t, {"no such host", "dial tcp", "connection refused"})) {
     return "Нет связи с сервером обновлений. Проверьте интернет и попробуйте ещё раз.";
   }

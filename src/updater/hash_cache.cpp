@@ -5,6 +5,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "platform/file.h"
 #include "updater/sha256.h"
 
 namespace updater {
@@ -81,7 +82,8 @@ Error HashCache::Save() {
   }
   data += "}}";
   if (Error err = base::MakeDirs(path_.parent_path()); !err.ok()) return err;
-  return base::WriteFileAtomic(path_, data);
+  // Trusted without a second look at the files, so it must survive a power cut whole.
+  return platform::WriteFileDurable(path_, data);
 }
 
 std::pair<std::string, bool> HashCache::lookup(std::string_view key,
