@@ -68,7 +68,7 @@ std::vector<bench::Samples> interleave(int runs, const std::vector<std::function
   return out;
 }
 
-void remove(const fs::path& p) {
+void removeAll(const fs::path& p) {
   std::error_code ec;
   fs::remove_all(p, ec);
 }
@@ -90,7 +90,7 @@ class Bench {
 
   // A fresh sync into ours/ with the launcher's code; true when every file is right.
   bool sync(const std::string& base, const Client& c) {
-    remove(ours());
+    removeAll(ours());
     updater::Config cfg;
     cfg.Mirrors = {base};
     cfg.GameDir = ours().string();
@@ -111,7 +111,7 @@ class Bench {
 
   // curl --parallel over every file of c into curl/, then sync(1) when asked.
   bool curl(const std::string& base, const Client& c, bool thenSync) {
-    remove(curlDir());
+    removeAll(curlDir());
     const fs::path cfg = dir_ / "curl.cfg";
     {
       std::ofstream out(cfg);
@@ -184,8 +184,8 @@ void smallFiles(Bench& b, const fs::path& dir, int64_t n) {
         "{:.0f} bytes per added file\n",
         small / 1024.0, tenth.entries.size(), large / 1024.0, all.entries.size(), perFile);
   }
-  remove(b.ours());
-  remove(b.curlDir());
+  removeAll(b.ours());
+  removeAll(b.curlDir());
 }
 
 void install(Bench& b, const fs::path& dir, int64_t mib, int64_t files) {
@@ -227,9 +227,9 @@ void install(Bench& b, const fs::path& dir, int64_t mib, int64_t files) {
         "scan, hash check, cache, list"},
        {fmt::format("curl --parallel-max {}, then sync", b.connections()), s[1], w, ""},
        {fmt::format("curl --parallel-max {} (nothing flushed)", b.connections()), s[2], w, ""}});
-  remove(b.ours());
-  remove(b.curlDir());
-  remove(root);
+  removeAll(b.ours());
+  removeAll(b.curlDir());
+  removeAll(root);
 }
 
 // Runs `ashfen sync` into game until it ends, killing it `kills` times at moments drawn
@@ -296,7 +296,7 @@ void interrupted(Bench& b, const fs::path& dir, int64_t mib, int kills, int64_t 
   };
   std::mt19937 rng(13);
   auto once = [&](int k) {
-    remove(b.ours());
+    removeAll(b.ours());
     test::NginxHost host(root, test::NginxOptions{rateKiB << 10});
     if (!host.ok()) {
       fmt::print(stderr, "transfer_bench: {}\n", host.error());
@@ -336,8 +336,8 @@ void interrupted(Bench& b, const fs::path& dir, int64_t mib, int kills, int64_t 
       static_cast<double>(kills) * b.connections() * 0.25 * static_cast<double>(rateKiB << 10);
   fmt::print("  allowance for the kills (a quarter second per connection each): {:.1f} MiB\n",
              budget / (1 << 20));
-  remove(b.ours());
-  remove(root);
+  removeAll(b.ours());
+  removeAll(root);
 }
 
 }  // namespace
