@@ -2,7 +2,8 @@
 # Builds the benchmarks (preset "bench") and runs them all, printing their tables.
 # Not part of the tests: the figures depend on the machine and on what else runs on it.
 #
-#   bench/run.sh            full sizes (about two to three minutes on two cores)
+#   bench/run.sh            full sizes (about eight minutes on two cores; transfer_bench
+#                           writes about 5 GiB at its default --install-mib=1600)
 #   bench/run.sh --quick    small sizes, a few seconds each
 #   bench/run.sh --runs=5   other flags go to the programs that take them; each program
 #                           lists its flags at the top of its bench/*.cpp
@@ -12,7 +13,8 @@ cd "$(dirname "$0")/.."
 flags=()
 for a in "$@"; do
   if [ "$a" = "--quick" ]; then
-    flags+=(--mib=64 --flat-mib=16 --files=500 --entries=10000 --scan-files=3000 --verify-mib=64 --cache-entries=5000 --limited-mib=32 --runs=2)
+    flags+=(--mib=64 --flat-mib=16 --files=500 --entries=10000 --scan-files=3000 --verify-mib=64 --cache-entries=5000 --limited-mib=32 --runs=2
+            --small-files=3000 --install-mib=160 --install-files=300 --interrupt-mib=16 --kills=4)
   else
     flags+=("$a")
   fi
@@ -35,7 +37,7 @@ export TMPDIR="$scratch"
 bin=build/bench/bench
 echo "Benchmarks on $(nproc) cores, $(date -u '+%Y-%m-%d %H:%M UTC'); flags: ${flags[*]:-(defaults)}"
 start=$SECONDS
-for b in hash_bench download_bench manifest_bench scan_bench rate_limit_bench; do
+for b in hash_bench download_bench manifest_bench scan_bench rate_limit_bench transfer_bench; do
   # Each program gets only the flags it knows, so that the notes about unknown ones
   # stay for real mistakes.
   own=()

@@ -8,6 +8,7 @@
 #include "launcher/run_messages.h"
 #include "net/errors.h"
 #include "platform/platform.h"
+#include "updater/downloader.h"
 #include "updater/hash_cache.h"
 
 namespace launcher {
@@ -64,6 +65,12 @@ std::string readyMessage(int64_t updated) {
 }
 
 std::string humanError(const base::Error& err) {
+  // The space check's own text already names both figures; the page only wants a capital.
+  if (base::Is(err, updater::ErrNoSpace)) {
+    constexpr std::string_view lower = "недостаточно", upper = "Недостаточно";
+    const std::string& t = err.text();
+    return base::HasPrefix(t, lower) ? std::string(upper) + t.substr(lower.size()) : t;
+  }
   if (base::Is(err, net::ErrUnreachable) || base::Is(err, net::ErrRefused)) {
     return "Нет связи с сервером обновлений. Проверьте интернет и попробуйте ещё раз.";
   }

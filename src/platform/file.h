@@ -40,7 +40,11 @@ class File {
   // Claims real disk space for the first size bytes, so a full disk shows up now and
   // not halfway through a transfer. Falls back to Truncate where the system can't.
   base::Error Allocate(int64_t size) const;
+  // Flushes the file's data and metadata to the disk.
   base::Error Sync() const;
+  // Flushes the file's data (and the metadata needed to read it back, such as its length):
+  // after it returns, a power cut no longer loses what was written.
+  base::Error SyncData() const;
   // Closes now and reports the error of closing; the destructor ignores it.
   base::Error Close();
 
@@ -61,6 +65,27 @@ struct FileInfo {
 
 // One file-information query, so that size, time and kind come from the same moment.
 base::Result<FileInfo> Stat(const std::filesystem::path& path);
+
+// Free bytes that this user may still use on the file system that holds path (a folder).
+base::Result<int64_t> FreeSpace(const std::filesystem::path& path);
+
+// Makes the folder's entries (files created, renamed or removed in it) durable. Windows has
+// no such call and needs none (its file systems journal their folders), so there it does
+// nothing.
+base::Error SyncFolder(const std::filesystem::path& dir);
+
+// True where SyncFileSystem is available: one call then makes every file written on a file
+// system durable, far cheaper than flushing thousands of small files one by one. Where it
+// is false, each file must be flushed on its own (File::SyncData).
+extern const bool kCanSyncFileSystem;
+// Flushes everything written to the file system that holds path (a folder) to the disk.
+base::Error SyncFileSystem(const std::filesystem::path& path);
+
+// Replaces path with data so that after a crash or power cut it holds either its old or its
+// new content, complete: written to path + ".tmp", flushed, renamed over path (after
+// clearing its read-only mark), then the folder is flushed. For state that is trusted
+// without being checked again.
+base::Error WriteFileDurable(const std::filesystem::path& path, std::string_view data);
 
 // Creates path readable and writable by its owner alone (0600 whatever the umask) and
 // writes data, for secrets such as private keys. Never replaces anything: an existing path

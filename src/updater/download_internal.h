@@ -4,8 +4,10 @@
 // to their tests. Nothing outside the updater includes this.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,59 +20,109 @@
 #include "base/json.h"
 #include "platform/file.h"
 #include "updater/manifest.h"
+#include "updater/sha256.h"
 #include "updater/stall_watch.h"
 
 namespace updater {
 
+// A running file's record is written when this much time has passed since its last write
+// (or since its first data), or when recordBytes arrived and recordMinGap passed, and by
+// the download's reporter every recordEvery: a killed run then loses only a fraction of a
+// second of transfer per connection, while small files finish before they need one.
+inline constexpr std::chrono::milliseconds recordEvery{50};
+inline constexpr std::chrono::milliseconds recordMinGap{5};
+inline constexpr int64_t recordBytes = 256 * 1024;
+
 // The one error of an attempt that got no data for the stall time-out.
 extern const base::Error errStall;  // "соединение зависло (нет данных)"
 
-// The resume record of a ranged download, kept beside its part file as ".part.json".
+// The resume record of a part file, kept beside it as ".part.json". A ranged file has one
+// chunk per Chunk bytes; a file fetched whole is one chunk of its own size.
 struct partMeta {
   int64_t Size = 0;
   std::string SHA256;
   int64_t Chunk = 0;
   std::vector<bool> Done;  // one flag per chunk, in chunk order
+  // Bytes from the start of an unfinished chunk that are in the part file ("have": {"3":
+  // 524288}); only chunks with some bytes and no Done flag. A reader that knows only the
+  // keys above still reads the record right, just resumes those chunks from their start.
+  std::map<int64_t, int64_t> Have = {};
 };
 
 base::Json toJson(const partMeta& pm);
-// Nothing unless every key present has the right type.
+// Nothing unless every key present has the right type. Entries of "have" that cannot be
+// true of the record (a chunk out of range or done, a count outside the chunk) are dropped.
 std::optional<partMeta> parsePartMeta(std::string_view text);
 
 // One file of a download.
 struct job {
   FileEntry e;
   std::filesystem::path dest;  // SafeJoin(destination folder, e.Path)
-  std::filesystem::path part;  // dest + ".part": the data before it replaces dest
-  std::filesystem::path meta;  // dest + ".part.json": the resume record
   bool ranged = false;
   int chunks = 1;
+  int64_t chunkSize = 0;  // bytes per chunk; the file's size when it is fetched whole
 
-  std::mutex mu;  // guards f and pm; no other lock is taken while it is held
-  // The part file of a ranged job, open from prepareRanged until finalize or the end of
-  // the download. Shared so that a writer that took it keeps the descriptor valid even if
-  // the job closes it meanwhile: a closed and reused descriptor number must never be written.
+  std::mutex mu;  // guards f, pm, dirty, recorded and finished; no other lock is taken while held
+  // The part file, open from the first write (a ranged job: from prepareRanged) until the
+  // job is finished or the download ends. Shared so that a writer that took it keeps the
+  // descriptor valid even if the job closes it meanwhile: a closed and reused descriptor
+  // number must never be written.
   std::shared_ptr<const platform::File> f;
   partMeta pm;
+  bool dirty = false;     // pm changed since the record was last written
+  bool recorded = false;  // a record may be on disk (found at the start, or written since)
+  bool finished = false;  // installed or given up: the record is never written again
+  std::chrono::steady_clock::time_point savedAt{};  // last record write (or first data)
+  int64_t unsaved = 0;                              // bytes written since then
 
   std::atomic<int32_t> remaining{0};  // tasks not yet completed
 
+  // The running SHA-256 of a whole file's first `summed` bytes. Only the worker that runs
+  // the job's one task touches these. Empty when the part file was resumed from an earlier
+  // run: then the file is hashed from disk once it is complete.
+  std::optional<Sha256> sum;
+  int64_t summed = 0;
+
+  std::filesystem::path part() const;  // where the data is written before it replaces dest
+  std::filesystem::path meta() const;  // the resume record
+
+  // Reads the resume record and keeps it (in pm) when it still describes this entry and
+  // chunk size and its part file; otherwise starts an empty one and deletes the stale
+  // record. Sets chunks. Returns the bytes already in the part file. Opens nothing. Fails
+  // only for a chunk count beyond 32 bits, a size no disk holds.
+  base::Result<int64_t> inspect(int64_t chunkSize);
+  // For a ranged job after inspect: opens the part file, or starts it afresh at full length
+  // (claiming the space now) when nothing was resumed.
+  base::Error openRanged();
   struct prepared {
     int64_t onDisk = 0;        // bytes of the chunks already in the part file
     std::vector<int> missing;  // chunk indexes still to fetch, ascending
     base::Error err;
   };
-  // Resumes from the record when it still describes this entry and chunk size, otherwise
-  // starts a fresh part file of full length (claiming the space now). Leaves f open.
+  // inspect and openRanged together, with the list of chunks still to fetch.
   prepared prepareRanged(int64_t chunkSize);
+
+  // Bytes of chunk idx already in the part file.
+  int64_t have(int idx);
+  // Records that chunk idx now has `have` bytes from its start in the part file, after the
+  // caller wrote `n` more of them. Writes the record when it is due (see recordEvery).
+  void wrote(int idx, int64_t have, int64_t n);
   // Marks chunk idx done (a ranged job rewrites its record); true for the last task.
   bool complete(int idx);
-  // Verifies a ranged job's part file, then renames the part file over dest.
-  base::Error finalize(const base::Context& ctx);
+  // Writes the record when it changed since the last write and the job is not finished.
+  void saveRecord();
+  // saveRecord with mu held.
+  void saveRecordLocked();
+  // Forgets a whole file's part data so that it starts again from its first byte.
+  base::Error restart();
+  // Verifies a ranged job's part file, flushes it when asked, then renames it over dest.
+  base::Error finalize(const base::Context& ctx, bool flush);
   // Idempotent.
   void closeFile();
   // The open part file, or null once closed.
   std::shared_ptr<const platform::File> file();
+  // The part file, opened (created when missing) on first use.
+  base::Result<std::shared_ptr<const platform::File>> openFile();
 };
 
 // One unit of work: a chunk of a ranged job, a whole file (idx 0), or nothing left to fetch
@@ -82,19 +134,19 @@ struct task {
   int64_t n = 0;
 };
 
-// What one connection owns for the whole download: the buffer that gathers received pieces
-// into large positional writes, and its stall timer (the watch holds the stall time-out).
+// What one connection owns for the whole download: its stall timer (the watch holds the
+// stall time-out).
 struct worker {
-  static constexpr size_t bufferSize = 256 * 1024;
-  worker(stallWatch& watch) : buf(new char[bufferSize]), stall(watch.newTimer()) {}
-  std::unique_ptr<char[]> buf;
+  explicit worker(stallWatch& watch) : stall(watch.newTimer()) {}
   stallWatch::timer& stall;
 };
 
 // The result of one attempt: the bytes it added to bytes-done (also on failure, so that
-// they can be taken back) and its error.
+// they can be taken back), how many of them are kept in the part file for the next attempt,
+// and its error.
 struct fetchResult {
   int64_t got = 0;
+  int64_t kept = 0;
   base::Error err;
 };
 

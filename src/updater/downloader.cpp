@@ -1,31 +1,83 @@
 #include "updater/downloader.h"
 
 #include <algorithm>
-#include <list>
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 
 #include "base/fs.h"
-#include "base/handoff.h"
+#include "base/parallel.h"
 #include "base/scope_exit.h"
 #include "updater/download_internal.h"
 #include "updater/hash_cache.h"
+#include "updater/range_requests.h"
 #include "updater/tick.h"
 
 namespace updater {
+
+namespace fs = std::filesystem;
 
 namespace {
 
 // A record of 100 GiB in 1 MiB chunks is about half a megabyte.
 constexpr std::uintmax_t partMetaLimit = 16 << 20;
 
-std::filesystem::path withSuffix(const std::filesystem::path& p, std::string_view suffix) {
-  std::filesystem::path out = p;
-  out += suffix;
-  return out;
+// Ranged files hashed at once at most: a resume that finds many complete part files must
+// not read them all at the same time, and transfers go on beside these.
+constexpr size_t hashers = 2;
+
+int64_t addCapped(int64_t a, int64_t b) {
+  return b > std::numeric_limits<int64_t>::max() - a ? std::numeric_limits<int64_t>::max() : a + b;
+}
+
+// Bytes of chunk i of a file of `size` bytes in chunks of `chunk`.
+int64_t chunkLength(int64_t size, int64_t chunk, int64_t i) {
+  return std::min(chunk, size - i * chunk);
 }
 
 }  // namespace
+
+void Options::normalize() {
+  if (Connections < 1) Connections = 8;
+  if (Connections > 64) Connections = 64;
+  // A chunk below the minimum is replaced by the default, not raised to the minimum:
+  // tiny ranges would cost a request per few kilobytes.
+  if (ChunkSize < 1 << 20) ChunkSize = int64_t{8} << 20;
+  if (Retries < 1) Retries = 6;
+  if (StallTimeout <= std::chrono::nanoseconds::zero()) StallTimeout = std::chrono::seconds(30);
+}
+
+fs::path partPath(const fs::path& dest) {
+  fs::path p = dest;
+  p += ".part";
+  return p;
+}
+
+fs::path recordPath(const fs::path& dest) {
+  fs::path p = dest;
+  p += ".part.json";
+  return p;
+}
+
+const base::Error ErrNoSpace = base::Error::New("недостаточно места на диске");
+
+std::string formatBytes(int64_t bytes) {
+  static constexpr const char* units[] = {"КБ", "МБ", "ГБ"};
+  if (bytes < 1024) return fmt::format("{} Б", bytes);
+  double v = static_cast<double>(bytes);
+  int u = -1;
+  while (u < 2 && v >= 1024) {
+    v /= 1024;
+    ++u;
+  }
+  // Tenths rounded half up, written with a comma as Russian text does.
+  const auto tenths = static_cast<int64_t>(std::floor(v * 10 + 0.5));
+  return fmt::format("{},{} {}", tenths / 10, tenths % 10, units[u]);
+}
 
 base::Json toJson(const partMeta& pm) {
   base::Json done = base::Json::array();
@@ -35,6 +87,11 @@ base::Json toJson(const partMeta& pm) {
   j["sha256"] = pm.SHA256;
   j["chunk"] = pm.Chunk;
   j["done"] = std::move(done);
+  if (!pm.Have.empty()) {
+    base::Json have = base::Json::object();
+    for (const auto& [idx, n] : pm.Have) have[std::to_string(idx)] = n;
+    j["have"] = std::move(have);
+  }
   return j;
 }
 
@@ -54,72 +111,200 @@ std::optional<partMeta> parsePartMeta(std::string_view text) {
       pm.Done.push_back(*b);
     }
   }
+  const base::Json* have = base::FindKey(*doc, "have");
+  if (have == nullptr || !have->is_object() || pm.Chunk <= 0 || pm.Size < 0) return pm;
+  for (const auto& [key, value] : have->items()) {
+    int64_t idx = -1, n = 0;
+    auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), idx);
+    if (ec != std::errc() || end != key.data() + key.size() || !value.is_number_integer()) continue;
+    n = value.get<int64_t>();
+    if (idx < 0 || idx >= static_cast<int64_t>(pm.Done.size()) || pm.Done[idx]) continue;
+    if (n <= 0 || n >= chunkLength(pm.Size, pm.Chunk, idx)) continue;
+    pm.Have[idx] = n;
+  }
   return pm;
 }
 
-job::prepared job::prepareRanged(int64_t chunkSize) {
-  prepared out;
-  chunks = static_cast<int>((e.Size + chunkSize - 1) / chunkSize);
+fs::path job::part() const { return partPath(dest); }
+fs::path job::meta() const { return recordPath(dest); }
+
+base::Result<int64_t> job::inspect(int64_t c) {
+  chunkSize = c;
+  const int64_t count = e.Size / c + (e.Size % c != 0 ? 1 : 0);
+  // Far beyond any disk; refused before a flag per chunk is allocated.
+  if (count > std::numeric_limits<int32_t>::max()) {
+    return base::Errorf("недостаточно места для {}: файл слишком велик", e.Path);
+  }
+  chunks = static_cast<int>(count);
 
   bool resumed = false;
-  if (auto raw = base::ReadFile(meta, partMetaLimit); raw.ok()) {
+  auto raw = base::ReadFile(meta(), partMetaLimit);
+  if (raw.ok()) {
     if (auto rec = parsePartMeta(*raw); rec && rec->Size == e.Size && rec->SHA256 == e.SHA256 &&
-                                        rec->Chunk == chunkSize &&
+                                        rec->Chunk == c &&
                                         rec->Done.size() == static_cast<size_t>(chunks)) {
-      if (auto info = platform::Stat(part); info.ok() && !info->isDir && info->size == e.Size) {
+      // A ranged part file has its full length from the start; a whole one grows as it is
+      // written and must hold at least what the record claims.
+      const auto first = rec->Have.find(0);
+      const int64_t claimed = rec->Done[0] ? e.Size : first == rec->Have.end() ? 0 : first->second;
+      if (auto info = platform::Stat(part());
+          info.ok() && !info->isDir &&
+          (ranged ? info->size == e.Size : info->size >= claimed && claimed <= e.Size)) {
         pm = std::move(*rec);
         resumed = true;
       }
     }
   }
+  std::lock_guard lock(mu);
+  recorded = resumed;
   if (!resumed) {
-    pm = partMeta{e.Size, e.SHA256, chunkSize, std::vector<bool>(static_cast<size_t>(chunks))};
+    pm = partMeta{e.Size, e.SHA256, c, std::vector<bool>(static_cast<size_t>(chunks)), {}};
     // Gone before the part file is emptied, so a crash in between cannot leave a record
     // vouching for chunks that are no longer there.
-    (void)base::RemoveFile(meta);
+    if (raw.ok()) (void)base::RemoveFile(meta());
   }
+  int64_t onDisk = 0;
+  for (int i = 0; i < chunks; ++i) {
+    if (pm.Done[static_cast<size_t>(i)]) onDisk += chunkLength(e.Size, c, i);
+  }
+  for (const auto& [idx, n] : pm.Have) onDisk += n;
+  return onDisk;
+}
 
+base::Error job::openRanged() {
+  bool resumed;
+  {
+    std::lock_guard lock(mu);
+    resumed = recorded;
+  }
   auto opened = platform::File::Open(
-      part, resumed ? platform::File::Mode::kReadWrite : platform::File::Mode::kCreateTruncate);
+      part(), resumed ? platform::File::Mode::kReadWrite : platform::File::Mode::kCreateTruncate);
   if (!opened.ok()) {
-    out.err = base::Wrapf(opened.error(), "не удалось открыть {}: {}", base::PathToUtf8(part),
-                          opened.error());
-    return out;
+    return base::Wrapf(opened.error(), "не удалось открыть {}: {}", base::PathToUtf8(part()),
+                       opened.error());
   }
   if (!resumed) {
     if (base::Error err = opened->Allocate(e.Size); !err.ok()) {
       (void)opened->Close();
-      out.err = base::Wrapf(err, "недостаточно места для {}: {}", e.Path, err);
-      return out;
+      return base::Wrapf(err, "недостаточно места для {}: {}", e.Path, err);
     }
   }
-  {
-    std::lock_guard lock(mu);
-    f = std::make_shared<const platform::File>(std::move(*opened));
-  }
+  std::lock_guard lock(mu);
+  f = std::make_shared<const platform::File>(std::move(*opened));
+  return base::Error();
+}
 
+job::prepared job::prepareRanged(int64_t c) {
+  prepared out;
+  auto onDisk = inspect(c);
+  if (!onDisk.ok()) {
+    out.err = onDisk.error();
+    return out;
+  }
+  out.onDisk = *onDisk;
+  if (out.err = openRanged(); !out.err.ok()) return out;
+  std::lock_guard lock(mu);
   for (int i = 0; i < chunks; ++i) {
-    if (pm.Done[static_cast<size_t>(i)]) {
-      out.onDisk += std::min(chunkSize, e.Size - int64_t{i} * chunkSize);
-    } else {
-      out.missing.push_back(i);
-    }
+    if (!pm.Done[static_cast<size_t>(i)]) out.missing.push_back(i);
   }
   return out;
+}
+
+int64_t job::have(int idx) {
+  std::lock_guard lock(mu);
+  if (pm.Done.size() > static_cast<size_t>(idx) && pm.Done[static_cast<size_t>(idx)]) {
+    return chunkLength(e.Size, chunkSize, idx);
+  }
+  auto it = pm.Have.find(idx);
+  return it == pm.Have.end() ? 0 : it->second;
+}
+
+void job::wrote(int idx, int64_t have, int64_t n) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu);
+  pm.Have[idx] = have;
+  dirty = true;
+  unsaved += n;
+  if (savedAt == std::chrono::steady_clock::time_point{}) savedAt = now;
+  const auto since = now - savedAt;
+  if (since >= recordEvery || (unsaved >= recordBytes && since >= recordMinGap)) {
+    saveRecordLocked();
+  }
 }
 
 bool job::complete(int idx) {
   if (ranged) {
     std::lock_guard lock(mu);
     pm.Done[static_cast<size_t>(idx)] = true;
+    pm.Have.erase(idx);
     // A record that fails to be written only costs a second fetch of its chunks.
-    (void)base::WriteFile(meta, base::EncodeJson(toJson(pm)));
+    (void)base::WriteFileAtomic(meta(), base::EncodeJson(toJson(pm)));
+    recorded = true;
+    dirty = false;
   }
   return remaining.fetch_sub(1, std::memory_order_acq_rel) == 1;
 }
 
+void job::saveRecord() {
+  std::lock_guard lock(mu);
+  saveRecordLocked();
+}
+
+void job::saveRecordLocked() {
+  // A job that inspect never saw has no record to keep.
+  if (!dirty || finished || pm.Done.empty()) return;
+  dirty = false;
+  savedAt = std::chrono::steady_clock::now();
+  unsaved = 0;
+  // A chunk whose every byte is written counts as done: killed before its attempt ended,
+  // it needs no request in the next run (the final hash judges it with the rest).
+  partMeta out = pm;
+  for (auto it = out.Have.begin(); it != out.Have.end();) {
+    if (it->second < chunkLength(e.Size, chunkSize, it->first)) {
+      ++it;
+      continue;
+    }
+    out.Done[static_cast<size_t>(it->first)] = true;
+    it = out.Have.erase(it);
+  }
+  const bool any =
+      !out.Have.empty() || std::find(out.Done.begin(), out.Done.end(), true) != out.Done.end();
+  if (!any) {
+    if (recorded) (void)base::RemoveFile(meta());
+    recorded = false;
+    return;
+  }
+  // Through ".tmp" and a rename: a reader never sees half a record. Not flushed: a record
+  // that runs ahead of the disk only costs a failed final hash and a fresh download.
+  (void)base::WriteFileAtomic(meta(), base::EncodeJson(toJson(out)));
+  recorded = true;
+}
+
+base::Error job::restart() {
+  sum.reset();
+  summed = 0;
+  std::lock_guard lock(mu);
+  pm.Have.clear();
+  pm.Done.assign(pm.Done.size(), false);
+  dirty = true;
+  if (f) return f->Truncate(0);
+  return base::Error();
+}
+
 std::shared_ptr<const platform::File> job::file() {
   std::lock_guard lock(mu);
+  return f;
+}
+
+base::Result<std::shared_ptr<const platform::File>> job::openFile() {
+  std::lock_guard lock(mu);
+  if (f) return f;
+  // Bytes found by the record are kept; otherwise whatever an earlier attempt left goes.
+  const bool keep = !pm.Have.empty() || (!pm.Done.empty() && pm.Done[0]);
+  auto opened = platform::File::Open(
+      part(), keep ? platform::File::Mode::kReadWrite : platform::File::Mode::kCreateTruncate);
+  if (!opened.ok()) return opened.error();
+  f = std::make_shared<const platform::File>(std::move(*opened));
   return f;
 }
 
@@ -133,24 +318,41 @@ void job::closeFile() {
   // Closed here, outside the lock, unless a writer still holds it.
 }
 
-base::Error job::finalize(const base::Context& ctx) {
+base::Error job::finalize(const base::Context& ctx, bool flush) {
+  if (flush) {
+    if (auto open = file(); open) {
+      if (base::Error err = open->SyncData(); !err.ok()) {
+        return base::Wrapf(err, "{}: ошибка записи на диск: {}", e.Path, err);
+      }
+    }
+  }
+  closeFile();
   if (ranged) {
-    closeFile();
-    auto sum = HashFile(ctx, part, nullptr);
+    auto digest = HashFile(ctx, part(), nullptr);
     // The part file and the record stay: the next run only hashes again.
-    if (!sum.ok()) return sum.error();
-    if (*sum != e.SHA256) {
-      (void)base::RemoveFile(part);
-      (void)base::RemoveFile(meta);
+    if (!digest.ok()) return digest.error();
+    if (*digest != e.SHA256) {
+      {
+        std::lock_guard lock(mu);
+        finished = true;
+      }
+      (void)base::RemoveFile(part());
+      (void)base::RemoveFile(meta());
       return base::Errorf(
           "{}: контрольная сумма не совпала — файл на хостинге не соответствует манифесту", e.Path);
     }
   }
   // One attempt: a file the game holds open will not come free while we wait.
-  if (base::Error err = base::RenameOver(part, dest); !err.ok()) {
+  if (base::Error err = base::RenameOver(part(), dest); !err.ok()) {
     return base::Wrapf(err, "не удалось заменить {} (игра запущена?): {}", e.Path, err);
   }
-  (void)base::RemoveFile(meta);
+  bool hadRecord;
+  {
+    std::lock_guard lock(mu);
+    finished = true;
+    hadRecord = recorded;
+  }
+  if (hadRecord) (void)base::RemoveFile(meta());
   return base::Error();
 }
 
@@ -162,188 +364,329 @@ base::Error installEmpty(job& j) {
   return base::WriteFile(j.dest, "");
 }
 
-base::Error Downloader::Download(const base::Context& ctx, const std::filesystem::path& dest,
+namespace {
+
+// One call of Downloader::Download: plan builds the jobs and tasks, the workers take the
+// tasks in order and finish whole files themselves, a small set of hashers finishes ranged
+// files, and the reporter sends progress and keeps the records of running files current.
+class download {
+ public:
+  download(const Downloader& d, const base::Context& ctx, const fs::path& dest,
+           std::string_view root, const ProgressFunc& progress, const InstalledFunc& installed)
+      : d_(d),
+        opt_(d.Opt),
+        dest_(dest),
+        root_(root),
+        progress_(progress),
+        installed_(installed),
+        derived_(base::WithCancel(ctx)),
+        ctx_(derived_.ctx) {}
+
+  base::Error run(const std::vector<FileEntry>& entries);
+
+ private:
+  base::Error plan(const std::vector<FileEntry>& entries);
+  base::Error checkSpace(int64_t need) const;
+  void work(worker& w, size_t slot);
+  void finish(job& j);
+  void hash();
+  void report(std::stop_token stop);
+  // One progress report, four times a second; the arguments carry the speed estimate.
+  void progress(std::string file, std::chrono::steady_clock::time_point& lastAt, int64_t& lastBytes,
+                double& speed);
+  void record(const base::Error& err);
+
+  // Constant after construction.
+  const Downloader& d_;
+  const Options& opt_;  // normalised
+  const fs::path& dest_;
+  const std::string_view root_;
+  const ProgressFunc& progress_;
+  const InstalledFunc& installed_;
+  base::Derived derived_;     // cancelled by the first error and on the way out
+  const base::Context& ctx_;  // derived_.ctx
+  // Where one file-system sync is cheap, small files skip their own flush (see downloader.h).
+  const bool flushSmall_ = !platform::kCanSyncFileSystem;
+
+  // Written by plan before any other thread starts; read-only afterwards.
+  std::vector<std::shared_ptr<job>> jobs_;
+  std::vector<task> tasks_;
+  int64_t total_ = 0;
+  int64_t filesTotal_ = 0;
+  bool anyRanged_ = false;
+
+  // Counters shared by workers, hashers and the reporter. Relaxed ordering is enough: they
+  // publish no other data, and the final report reads them after every thread was joined.
+  std::atomic<size_t> next_{0};  // index of the next task to take
+  std::atomic<int64_t> bytesDone_{0};
+  std::atomic<int64_t> filesDone_{0};
+
+  std::mutex errMu_;
+  base::Error first_;  // guarded by errMu_
+
+  std::mutex activeMu_;
+  std::vector<std::shared_ptr<job>> active_;  // guarded by activeMu_: each worker's job
+  std::shared_ptr<job> latest_;               // guarded by activeMu_: the job last taken up
+
+  std::mutex hashMu_;
+  std::condition_variable hashCv_;
+  std::deque<std::shared_ptr<job>> toHash_;  // guarded by hashMu_
+  bool hashClosed_ = false;                  // guarded by hashMu_
+};
+
+void download::record(const base::Error& err) {
+  std::lock_guard lock(errMu_);
+  if (!first_.ok()) return;
+  first_ = err;
+  derived_.cancel();
+}
+
+base::Error download::checkSpace(int64_t need) const {
+  if (need <= 0) return base::Error();
+  auto free = d_.FreeSpace ? d_.FreeSpace(dest_) : platform::FreeSpace(dest_);
+  // A figure the system will not give never blocks a download: a full disk then shows up
+  // when a part file claims its space or at the first write.
+  if (!free.ok() || need <= *free) return base::Error();
+  return base::Wrapf(ErrNoSpace, "недостаточно места на диске: нужно {}, свободно {}",
+                     formatBytes(need), formatBytes(*free));
+}
+
+base::Error download::plan(const std::vector<FileEntry>& entries) {
+  bool ranges = false;
+  auto large = std::find_if(entries.begin(), entries.end(),
+                            [&](const FileEntry& e) { return e.Size > opt_.ChunkSize; });
+  if (large != entries.end()) ranges = probeRange(d_, ctx_, large->remote(root_));
+
+  int64_t need = 0;  // bytes still to fetch, less what claimed part files hold already
+  fs::path madeDir;
+  jobs_.reserve(entries.size());
+  for (const FileEntry& e : entries) {
+    auto to = SafeJoin(dest_, e.Path);
+    if (!to.ok()) return to.error();
+    // Entries come folder by folder; one creation per folder is enough.
+    if (fs::path dir = to->parent_path(); dir != madeDir) {
+      if (base::Error err = base::MakeDirs(dir); !err.ok()) {
+        return base::Wrapf(err, "не удалось создать папку для {}: {}", e.Path, err);
+      }
+      madeDir = std::move(dir);
+    }
+    auto j = std::make_shared<job>();
+    j->e = e;
+    j->dest = std::move(*to);
+    if (e.Size == 0) {
+      if (base::Error err = installEmpty(*j); !err.ok()) return err;
+      filesDone_.fetch_add(1, std::memory_order_relaxed);
+      if (installed_) installed_(j->e, j->dest);
+      continue;
+    }
+    j->ranged = ranges && e.Size > opt_.ChunkSize;
+    auto onDisk = j->inspect(j->ranged ? opt_.ChunkSize : e.Size);
+    if (!onDisk.ok()) return onDisk.error();
+    bytesDone_.fetch_add(*onDisk, std::memory_order_relaxed);
+    // A resumed ranged part file claimed its full length when it was started.
+    need = addCapped(need, j->ranged && j->recorded ? 0 : e.Size - *onDisk);
+    total_ = addCapped(total_, e.Size);
+    anyRanged_ = anyRanged_ || j->ranged;
+    jobs_.push_back(std::move(j));
+  }
+  filesTotal_ = static_cast<int64_t>(entries.size());
+
+  if (base::Error err = checkSpace(need); !err.ok()) return err;
+
+  for (const auto& j : jobs_) {
+    if (!j->ranged) {
+      j->remaining = 1;
+      tasks_.push_back({j, 0, 0, j->e.Size});
+      continue;
+    }
+    if (base::Error err = j->openRanged(); !err.ok()) return err;
+    int32_t missing = 0;
+    for (int i = 0; i < j->chunks; ++i) {
+      if (j->pm.Done[static_cast<size_t>(i)]) continue;
+      const int64_t off = int64_t{i} * opt_.ChunkSize;
+      tasks_.push_back({j, i, off, chunkLength(j->e.Size, opt_.ChunkSize, i)});
+      ++missing;
+    }
+    j->remaining = missing == 0 ? 1 : missing;
+    if (missing == 0) tasks_.push_back({j, -1, 0, 0});
+  }
+  return base::Error();
+}
+
+void download::work(worker& w, size_t slot) {
+  for (size_t i = next_.fetch_add(1, std::memory_order_relaxed); i < tasks_.size();
+       i = next_.fetch_add(1, std::memory_order_relaxed)) {
+    if (!ctx_.Err().ok()) break;
+    const task& t = tasks_[i];
+    {
+      std::lock_guard lock(activeMu_);
+      active_[slot] = t.j;
+      latest_ = t.j;
+    }
+    if (t.idx >= 0) {
+      if (base::Error err = runTask(d_, ctx_, t, root_, w, bytesDone_); !err.ok()) {
+        record(err);
+        continue;
+      }
+    }
+    if (!t.j->complete(std::max(t.idx, 0))) continue;
+    if (t.j->ranged) {
+      // Hashing hundreds of megabytes here would idle this connection meanwhile.
+      std::lock_guard lock(hashMu_);
+      toHash_.push_back(t.j);
+      hashCv_.notify_one();
+    } else {
+      finish(*t.j);  // hashed while it streamed: only a flush and a rename are left
+    }
+  }
+  std::lock_guard lock(activeMu_);
+  active_[slot].reset();
+}
+
+void download::finish(job& j) {
+  const bool flush = j.ranged || flushSmall_ || j.e.Size >= flushEachFrom;
+  if (base::Error err = j.finalize(ctx_, flush); !err.ok()) {
+    record(err);
+    return;
+  }
+  filesDone_.fetch_add(1, std::memory_order_relaxed);
+  if (installed_) installed_(j.e, j.dest);
+}
+
+void download::hash() {
+  for (;;) {
+    std::shared_ptr<job> j;
+    {
+      std::unique_lock lock(hashMu_);
+      hashCv_.wait(lock, [&] { return !toHash_.empty() || hashClosed_; });
+      if (toHash_.empty()) return;
+      j = std::move(toHash_.front());
+      toHash_.pop_front();
+    }
+    if (ctx_.Err().ok()) finish(*j);
+  }
+}
+
+void download::report(std::stop_token stop) {
+  // Bytes already on disk are not speed.
+  auto lastAt = std::chrono::steady_clock::now();
+  int64_t lastBytes = bytesDone_.load(std::memory_order_relaxed);
+  double speed = 0;
+  std::vector<std::shared_ptr<job>> running;
+  const auto every = static_cast<int>(tickPeriod / recordEvery);
+  int ticks = 0;
+  tick(
+      stop,
+      [&] {
+        std::string file;
+        {
+          std::lock_guard lock(activeMu_);
+          running = active_;
+          if (latest_) file = latest_->e.Path;
+        }
+        // The records of files in transfer follow their data also when it stops coming,
+        // so that even a killed run loses at most a moment of transfer per connection.
+        for (auto& j : running) {
+          if (j) j->saveRecord();
+        }
+        running.assign(running.size(), nullptr);
+        if (++ticks % every == 0) progress(file, lastAt, lastBytes, speed);
+      },
+      recordEvery);
+}
+
+void download::progress(std::string file, std::chrono::steady_clock::time_point& lastAt,
+                        int64_t& lastBytes, double& speed) {
+  const auto now = std::chrono::steady_clock::now();
+  const double dt = std::chrono::duration<double>(now - lastAt).count();
+  if (dt <= 0) return;
+  const int64_t doneNow = bytesDone_.load(std::memory_order_relaxed);
+  const double instant = static_cast<double>(doneNow - lastBytes) / dt;
+  speed = speed == 0 ? instant : 0.8 * speed + 0.2 * instant;
+  lastAt = now;
+  lastBytes = doneNow;
+  if (!progress_) return;
+  Progress p;
+  p.Phase = Phase::kDownload;
+  p.File = std::move(file);
+  p.Done = doneNow;
+  p.Total = total_;
+  p.FilesDone = filesDone_.load(std::memory_order_relaxed);
+  p.FilesTotal = filesTotal_;
+  p.Speed = speed;
+  p.ETA = speed > 1 ? static_cast<double>(total_ - doneNow) / speed : -1;
+  progress_(p);
+}
+
+base::Error download::run(const std::vector<FileEntry>& entries) {
+  base::ScopeExit release([&] {
+    for (auto& j : jobs_) j->closeFile();
+    derived_.cancel();
+  });
+  // When the build ends with an error, no transfer has started.
+  if (base::Error err = plan(entries); !err.ok()) return err;
+
+  const size_t connections = std::min(static_cast<size_t>(opt_.Connections), tasks_.size());
+  active_.resize(connections);
+  {
+    std::jthread reporter([this](std::stop_token stop) { report(stop); });
+    std::jthread hashing;
+    if (anyRanged_) {
+      hashing = std::jthread([this] {
+        (void)base::ParallelFor(ctx_, hashers, hashers, [this](const base::Context&, size_t) {
+          hash();
+          return base::Error();
+        });
+      });
+    }
+    {
+      stallWatch watch(opt_.StallTimeout);
+      // Errors are recorded by the workers themselves, so the pool's own result says nothing
+      // new.
+      (void)base::ParallelFor(ctx_, connections, connections,
+                              [&](const base::Context&, size_t slot) {
+                                worker w(watch);
+                                work(w, slot);
+                                return base::Error();
+                              });
+    }
+    {
+      std::lock_guard lock(hashMu_);
+      hashClosed_ = true;
+    }
+    hashCv_.notify_all();
+    if (hashing.joinable()) hashing.join();
+    reporter.request_stop();
+  }
+  // Every way out keeps what arrived for the next run.
+  for (auto& j : jobs_) j->saveRecord();
+
+  {
+    std::lock_guard lock(errMu_);
+    if (!first_.ok()) return first_;
+  }
+  if (base::Error err = ctx_.Err(); !err.ok()) return err;
+  if (progress_) {
+    Progress p;
+    p.Phase = Phase::kDone;
+    p.Done = p.Total = total_;
+    p.FilesDone = p.FilesTotal = filesTotal_;
+    p.Speed = 0;
+    p.ETA = 0;
+    progress_(p);
+  }
+  return base::Error();
+}
+
+}  // namespace
+
+base::Error Downloader::Download(const base::Context& ctx, const fs::path& dest,
                                  std::string_view defaultRoot, const ProgressFunc& progress,
                                  const InstalledFunc& installed,
                                  const std::vector<FileEntry>& entries) {
   Opt.normalize();
-  const Options opt = Opt;
-
-  auto [ictx, cancel] = base::WithCancel(ctx);
-  std::mutex errMu;
-  base::Error first;  // guarded by errMu
-  auto record = [&](const base::Error& err) {
-    std::lock_guard lock(errMu);
-    if (!first.ok()) return;
-    first = err;
-    cancel();
-  };
-  std::atomic<int64_t> bytesDone{0};
-  std::atomic<int32_t> filesDone{0};
-  std::mutex nameMu;
-  std::string current;  // guarded by nameMu
-  std::vector<std::shared_ptr<job>> jobs;
-  int64_t total = 0;
-  base::ScopeExit release([&] {
-    for (auto& j : jobs) j->closeFile();
-    cancel();
-  });
-
-  bool ranges = false;
-  auto large = std::find_if(entries.begin(), entries.end(),
-                            [&](const FileEntry& e) { return e.Size > opt.ChunkSize; });
-  if (large != entries.end()) ranges = probeRange(ictx, large->remote(defaultRoot));
-
-  std::vector<task> tasks;
-  for (const FileEntry& e : entries) {
-    auto to = SafeJoin(dest, e.Path);
-    if (!to.ok()) return to.error();
-    if (base::Error err = base::MakeDirs(to->parent_path()); !err.ok()) {
-      return base::Wrapf(err, "не удалось создать папку для {}: {}", e.Path, err);
-    }
-    auto j = std::make_shared<job>();
-    j->e = e;
-    j->dest = *to;
-    j->part = withSuffix(*to, ".part");
-    j->meta = withSuffix(*to, ".part.json");
-    if (e.Size == 0) {
-      if (base::Error err = installEmpty(*j); !err.ok()) return err;
-      filesDone.fetch_add(1);
-      if (installed) installed(j->e, j->dest);
-    } else if (ranges && e.Size > opt.ChunkSize) {
-      j->ranged = true;
-      jobs.push_back(j);  // its part file is open from here on
-      job::prepared p = j->prepareRanged(opt.ChunkSize);
-      if (!p.err.ok()) return p.err;
-      bytesDone.fetch_add(p.onDisk);
-      for (int i : p.missing) {
-        const int64_t off = int64_t{i} * opt.ChunkSize;
-        tasks.push_back({j, i, off, std::min(opt.ChunkSize, e.Size - off)});
-      }
-      j->remaining = p.missing.empty() ? 1 : static_cast<int32_t>(p.missing.size());
-      if (p.missing.empty()) tasks.push_back({j, -1, 0, 0});
-    } else {
-      j->chunks = 1;
-      j->remaining = 1;
-      tasks.push_back({j, 0, 0, e.Size});
-      jobs.push_back(j);
-    }
-    total += e.Size;
-  }
-
-  const auto filesTotal = static_cast<int64_t>(entries.size());
-
-  // Progress four times a second. Bytes already on disk are not speed.
-  std::jthread reporter([&, start = bytesDone.load()](std::stop_token stop) {
-    auto lastAt = std::chrono::steady_clock::now();
-    int64_t lastBytes = start;
-    double speed = 0;
-    tick(stop, [&] {
-      const auto now = std::chrono::steady_clock::now();
-      const double dt = std::chrono::duration<double>(now - lastAt).count();
-      if (dt <= 0) return;
-      const int64_t doneNow = bytesDone.load();
-      const double instant = static_cast<double>(doneNow - lastBytes) / dt;
-      speed = speed == 0 ? instant : 0.8 * speed + 0.2 * instant;
-      lastAt = now;
-      lastBytes = doneNow;
-      if (!progress) return;
-      Progress p;
-      p.Phase = Phase::kDownload;
-      {
-        std::lock_guard lock(nameMu);
-        p.File = current;
-      }
-      p.Done = doneNow;
-      p.Total = total;
-      p.FilesDone = filesDone.load();
-      p.FilesTotal = filesTotal;
-      p.Speed = speed;
-      p.ETA = speed > 1 ? static_cast<double>(total - doneNow) / speed : -1;
-      progress(p);
-    });
-  });
-
-  stallWatch watch(opt.StallTimeout);
-
-  // One thread per finished file, so that a new task never waits for a hash. Finished
-  // threads are joined as new ones start, so thousands of small files leave no pile-up.
-  struct finaliser {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> over = std::make_shared<std::atomic<bool>>(false);
-  };
-  std::mutex finMu;
-  std::list<finaliser> finalisers;  // guarded by finMu
-  auto startFinaliser = [&](std::shared_ptr<job> j) {
-    std::lock_guard lock(finMu);
-    finalisers.remove_if([](finaliser& f) { return f.over->load(); });
-    finaliser& f = finalisers.emplace_back();
-    f.thread = std::jthread([&, j = std::move(j), over = f.over] {
-      if (base::Error err = j->finalize(ictx); !err.ok()) {
-        record(err);
-      } else {
-        filesDone.fetch_add(1);
-        if (installed) installed(j->e, j->dest);
-      }
-      over->store(true);
-    });
-  };
-
-  base::Handoff<task> handoff;
-  std::vector<std::jthread> workers;
-  workers.reserve(static_cast<size_t>(opt.Connections));
-  for (int i = 0; i < opt.Connections; ++i) {
-    workers.emplace_back([&] {
-      worker w(watch);
-      while (std::optional<task> t = handoff.Receive()) {
-        // Taken and dropped, so that the feeder is never stuck after an error.
-        if (!ictx.Err().ok()) continue;
-        {
-          std::lock_guard lock(nameMu);
-          current = t->j->e.Path;
-        }
-        if (t->idx >= 0) {
-          if (base::Error err = runTask(ictx, *t, defaultRoot, w, bytesDone); !err.ok()) {
-            record(err);
-            continue;
-          }
-        }
-        if (t->j->complete(std::max(t->idx, 0))) startFinaliser(t->j);
-      }
-    });
-  }
-  std::jthread feeder([&] {
-    for (task& t : tasks) {
-      if (!handoff.Send(ictx, std::move(t))) break;
-    }
-    handoff.Close();
-  });
-
-  feeder.join();
-  for (auto& w : workers) w.join();
-  {
-    // No worker is left to start another finaliser.
-    std::lock_guard lock(finMu);
-    for (auto& f : finalisers) f.thread.join();
-  }
-  reporter.request_stop();
-  reporter.join();
-
-  {
-    std::lock_guard lock(errMu);
-    if (!first.ok()) return first;
-  }
-  if (base::Error err = ictx.Err(); !err.ok()) return err;
-  if (progress) {
-    Progress p;
-    p.Phase = Phase::kDone;
-    p.Done = p.Total = total;
-    p.FilesDone = p.FilesTotal = filesTotal;
-    p.Speed = 0;
-    p.ETA = 0;
-    progress(p);
-  }
-  return base::Error();
+  download run(*this, ctx, dest, defaultRoot, progress, installed);
+  return run.run(entries);
 }
 
 }  // namespace updater

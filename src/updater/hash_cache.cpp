@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/unicode.h"
+#include "platform/file.h"
 #include "updater/sha256.h"
 
 namespace updater {
@@ -208,7 +209,8 @@ Error HashCache::Save() {
     data = encodeFiles(files_);
   }
   if (Error err = base::MakeDirs(path_.parent_path()); !err.ok()) return err;
-  if (Error err = base::WriteFileAtomic(path_, data); !err.ok()) return err;
+  // Trusted without a second look at the files, so it must survive a power cut whole.
+  if (Error err = platform::WriteFileDurable(path_, data); !err.ok()) return err;
   std::lock_guard lock(mu_);
   savedChanges_ = encoded;
   return Error();

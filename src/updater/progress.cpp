@@ -2,16 +2,6 @@
 
 namespace updater {
 
-void Options::normalize() {
-  if (Connections < 1) Connections = 8;
-  if (Connections > 64) Connections = 64;
-  // A chunk below the minimum is replaced by the default, not raised to the minimum:
-  // tiny ranges would cost a request per few kilobytes.
-  if (ChunkSize < 1 << 20) ChunkSize = int64_t{8} << 20;
-  if (Retries < 1) Retries = 6;
-  if (StallTimeout <= std::chrono::nanoseconds::zero()) StallTimeout = std::chrono::seconds(30);
-}
-
 std::string_view PhaseName(Phase p) {
   switch (p) {
     case Phase::kScan: return "scan";

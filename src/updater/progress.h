@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -9,18 +8,6 @@
 #include "base/json.h"
 
 namespace updater {
-
-// Download settings; zero values mean the defaults (see normalize).
-struct Options {
-  int Connections = 0;                       // parallel workers
-  int64_t ChunkSize = 0;                     // bytes per range; larger files are ranged
-  int Retries = 0;                           // attempts per task
-  std::chrono::nanoseconds StallTimeout{0};  // longest silence of a connection
-
-  // Connections < 1 -> 8, > 64 -> 64; ChunkSize < 1 MiB -> 8 MiB; Retries < 1 -> 6;
-  // StallTimeout <= 0 -> 30 s.
-  void normalize();
-};
 
 // What a progress report is about: the folder check, the downloads, or the end of both.
 enum class Phase { kScan, kDownload, kDone };

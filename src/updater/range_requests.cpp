@@ -1,11 +1,11 @@
 // The HTTP side of the downloader: the range probe, one attempt at a task, and the retry
 // loop that spreads a task's attempts over the mirrors.
 
-#include <cstring>
+#include "updater/range_requests.h"
+
 #include <optional>
 
-#include "updater/download_internal.h"
-#include "updater/downloader.h"
+#include "updater/hash_cache.h"
 #include "updater/sha256.h"
 
 namespace updater {
@@ -26,98 +26,104 @@ offsetWriter::written offsetWriter::Write(std::string_view data) {
   return {static_cast<int64_t>(data.size()), base::Error()};
 }
 
-bool Downloader::probeRange(const base::Context& ctx, std::string_view remotePath) const {
-  net::Request req{Mirrors.URL(0, 0, remotePath),
+bool probeRange(const Downloader& d, const base::Context& ctx, std::string_view remotePath) {
+  net::Request req{d.Mirrors.URL(0, 0, remotePath),
                    {{"User-Agent", std::string(userAgent)}, {"Range", "bytes=0-0"}}};
   int64_t read = 0;
-  auto resp = Client.Get(ctx, req, nullptr, [&](std::string_view piece) {
+  auto resp = d.Client.Get(ctx, req, nullptr, [&](std::string_view piece) {
     read += static_cast<int64_t>(piece.size());
     return read >= probeReadLimit ? net::ErrStopBody : base::Error();
   });
   return resp.ok() && resp->status == 206;
 }
 
-base::Error Downloader::runTask(const base::Context& ctx, const task& t,
-                                std::string_view defaultRoot, worker& w,
-                                std::atomic<int64_t>& bytesDone) const {
-  const int start = Mirrors.Start();
+base::Error runTask(const Downloader& d, const base::Context& ctx, const task& t,
+                    std::string_view defaultRoot, worker& w, std::atomic<int64_t>& bytesDone) {
+  const int start = d.Mirrors.Start();
   const std::string remote = t.j->e.remote(defaultRoot);
   base::Error last;
-  for (int a = 0; a < Opt.Retries; ++a) {
+  for (int a = 0; a < d.Opt.Retries; ++a) {
     if (a > 0) {
-      if (base::Error err = sleepCtx(ctx, Pause(a)); !err.ok()) return err;
+      if (base::Error err = sleepCtx(ctx, d.Pause(a)); !err.ok()) return err;
     }
-    fetchResult r = fetch(ctx, Mirrors.URL(start, a, remote), t, w, bytesDone);
+    fetchResult r = fetch(d, ctx, d.Mirrors.URL(start, a, remote), t, w, bytesDone);
     if (r.err.ok()) return base::Error();
-    bytesDone.fetch_sub(r.got, std::memory_order_relaxed);
+    // What reached the part file stays counted: the next attempt starts after it.
+    bytesDone.fetch_sub(r.got - r.kept, std::memory_order_relaxed);
     if (base::Error err = ctx.Err(); !err.ok()) return err;
     last = r.err;
   }
   return base::Wrapf(last, "{}: {}", t.j->e.Path, last);
 }
 
-fetchResult Downloader::fetch(const base::Context& ctx, const std::string& url, const task& t,
-                              worker& w, std::atomic<int64_t>& bytesDone) const {
+fetchResult fetch(const Downloader& d, const base::Context& ctx, const std::string& url,
+                  const task& t, worker& w, std::atomic<int64_t>& bytesDone) {
   job& j = *t.j;
+  const int idx = std::max(t.idx, 0);
+  // Bytes of the task already in the part file, from earlier attempts or an earlier run.
+  int64_t from = j.have(idx);
+
   // Cancelled alone by the stall timer, so a silent connection ends without ending ctx.
   auto [reqCtx, cancelReq] = base::WithCancel(ctx);
   w.stall.arm(cancelReq);
 
   net::Request req{url, {{"User-Agent", std::string(userAgent)}}};
-  if (j.ranged) {
-    req.headers.push_back({"Range", fmt::format("bytes={}-{}", t.off, t.off + t.n - 1)});
+  if (j.ranged || from > 0) {
+    req.headers.push_back({"Range", fmt::format("bytes={}-{}", t.off + from, t.off + t.n - 1)});
   }
-  const int wantStatus = j.ranged ? 206 : 200;
 
-  std::shared_ptr<const platform::File> shared;  // a ranged job's part file, borrowed
-  platform::File whole;                          // a whole file's own part file
-  std::optional<Sha256> sum;
+  std::shared_ptr<const platform::File> file;  // the job's part file, borrowed
   offsetWriter out;
-  size_t buffered = 0;  // bytes gathered in w.buf, not yet written
   bool declared = false;
   int64_t got = 0;
+  int64_t want = t.n - from;  // what this attempt must bring
 
   auto writeOut = [&](std::string_view data) -> base::Error {
     offsetWriter::written r = out.Write(data);
     if (!r.err.ok()) return base::Wrapf(r.err, "ошибка записи на диск: {}", r.err);
-    if (sum) sum->Update(data.data(), data.size());
-    return base::Error();
-  };
-  auto flush = [&]() -> base::Error {
-    if (buffered == 0) return base::Error();
-    const size_t n = buffered;
-    buffered = 0;
-    return writeOut({w.buf.get(), n});
-  };
-  // Pieces from the network are often a single TLS record; gathering them saves most of
-  // the write calls on a transfer of many gigabytes.
-  auto put = [&](std::string_view piece) -> base::Error {
-    if (buffered + piece.size() > worker::bufferSize) {
-      if (base::Error err = flush(); !err.ok()) return err;
+    if (j.sum) {
+      j.sum->Update(data.data(), data.size());
+      j.summed += static_cast<int64_t>(data.size());
     }
-    if (piece.size() >= worker::bufferSize) return writeOut(piece);
-    std::memcpy(w.buf.get() + buffered, piece.data(), piece.size());
-    buffered += piece.size();
+    // Written first, then claimed: a record saved now never runs ahead of the file.
+    j.wrote(idx, out.off - t.off, r.n);
     return base::Error();
   };
+  // Each piece goes to the part file as it comes: bytes held back in memory would be lost
+  // with the process, and a host that sends a burst and then waits (as rate-limited hosts
+  // do) would leave them there for a second. A piece is a single read of the connection.
+  auto put = [&](std::string_view piece) { return writeOut(piece); };
 
   auto onHeaders = [&](const net::Response& r) -> base::Error {
-    if (r.status != wantStatus) return base::Errorf("HTTP {}", r.status);
-    if (r.contentLength >= 0 && r.contentLength != t.n) {
-      return base::Errorf("неверный размер ответа: {} вместо {}", r.contentLength, t.n);
+    if (!j.ranged && from > 0 && r.status == 200) {
+      // The host ignored the range: the whole file comes again, from its first byte.
+      if (base::Error err = j.restart(); !err.ok()) return err;
+      bytesDone.fetch_sub(from, std::memory_order_relaxed);
+      from = 0;
+      want = t.n;
+    } else if (r.status != (j.ranged || from > 0 ? 206 : 200)) {
+      return base::Errorf("HTTP {}", r.status);
+    }
+    if (r.contentLength >= 0 && r.contentLength != want) {
+      return base::Errorf("неверный размер ответа: {} вместо {}", r.contentLength, want);
     }
     declared = r.contentLength >= 0;
     if (j.ranged) {
-      shared = j.file();
-      if (!shared) return base::ErrCanceled;
-      out = {shared.get(), t.off};
-      return base::Error();
+      file = j.file();
+      if (!file) return base::ErrCanceled;
+    } else {
+      auto f = j.openFile();
+      if (!f.ok()) return f.error();
+      file = std::move(*f);
+      // A whole file is hashed while it streams when its first bytes were hashed too.
+      if (from == 0) {
+        j.sum.emplace();
+        j.summed = 0;
+      } else if (j.sum && j.summed != from) {
+        j.sum.reset();
+      }
     }
-    auto f = platform::File::Open(j.part, platform::File::Mode::kCreateTruncate);
-    if (!f.ok()) return f.error();
-    whole = std::move(*f);
-    out = {&whole, 0};
-    sum.emplace();
+    out = {file.get(), t.off + from};
     return base::Error();
   };
 
@@ -125,39 +131,57 @@ fetchResult Downloader::fetch(const base::Context& ctx, const std::string& url, 
     if (piece.empty()) return base::Error();
     w.stall.rearm();
     const auto k = static_cast<int64_t>(piece.size());
-    if (got + k > t.n) return base::Errorf("сервер прислал лишние данные");
+    if (got + k > want) return base::Errorf("сервер прислал лишние данные");
     // The task's context, not the request's: a long sleep here is the limit working, and
     // the stall timer judges it on the next piece.
-    if (Limiter != nullptr) {
-      if (base::Error err = Limiter->Wait(ctx, k); !err.ok()) return err;
+    if (d.Limiter != nullptr) {
+      if (base::Error err = d.Limiter->Wait(ctx, k); !err.ok()) return err;
     }
     if (base::Error err = put(piece); !err.ok()) return err;
     bytesDone.fetch_add(k, std::memory_order_relaxed);
     got += k;
     // Without a declared length the host may send more; what is needed is here.
-    if (got == t.n && !declared) return net::ErrStopBody;
+    if (got == want && !declared) return net::ErrStopBody;
     return base::Error();
   };
 
   base::Error err;
-  auto resp = Client.Get(reqCtx, req, onHeaders, onBody);
-  if (!resp.ok()) {
-    err = resp.error();
-  } else if (got < t.n) {
-    err = net::ErrUnexpectedEOF;
-  } else if (err = flush(); err.ok() && !j.ranged) {
-    if (err = whole.Close(); err.ok() && sum->HexDigest() != j.e.SHA256) {
-      err = base::Errorf("контрольная сумма не совпала");
+  // Nothing to ask for when an earlier attempt wrote every byte and failed only after.
+  if (want > 0) {
+    auto resp = d.Client.Get(reqCtx, req, onHeaders, onBody);
+    if (!resp.ok()) {
+      err = resp.error();
+    } else if (got < want) {
+      err = net::ErrUnexpectedEOF;
     }
   }
-  if (whole.is_open()) (void)whole.Close();
-  shared.reset();
+  // What arrived before a failure is good data: kept, so the next attempt goes on from it.
+  int64_t kept = out.f != nullptr ? out.off - (t.off + from) : 0;
+  if (err.ok() && !j.ranged) {
+    std::string digest;
+    if (j.sum && j.summed == t.n) {
+      digest = j.sum->HexDigest();
+      j.sum.reset();
+    } else if (auto sum = HashFile(ctx, j.part(), nullptr); sum.ok()) {
+      digest = std::move(*sum);  // begun in an earlier run: hashed from disk
+    } else {
+      err = sum.error();
+    }
+    if (err.ok() && digest != j.e.SHA256) {
+      err = base::Errorf("контрольная сумма не совпала");
+      // Nothing of it can be trusted: the next attempt starts from the first byte.
+      if (base::Error cleared = j.restart(); !cleared.ok()) err = cleared;
+      bytesDone.fetch_sub(from, std::memory_order_relaxed);
+      kept = 0;
+    }
+  }
+  file.reset();
   // Only the stall timer cancels the request context before this point; judged after the
   // context is released, every failure would look like a stall.
   if (!err.ok() && ctx.Err().ok() && !reqCtx.Err().ok()) err = errStall;
   w.stall.stop();
   cancelReq();
-  return {got, err};
+  return {got, kept, err};
 }
 
 }  // namespace updater

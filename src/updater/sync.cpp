@@ -1,5 +1,6 @@
 #include "updater/sync.h"
 
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -7,6 +8,8 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/log.h"
+#include "platform/file.h"
 #include "updater/downloader.h"
 #include "updater/hash_cache.h"
 #include "updater/scan.h"
@@ -32,6 +35,77 @@ base::Error removeGone(const fs::path& p) {
     return base::Error();
   }
   return base::PathError("remove", p, ec);
+}
+
+// Saves the hash cache so that it never vouches for data that a power cut could still
+// take: files installed since the last save enter the cache only after one file-system sync
+// that began after they were written (the downloader does not flush small files one by
+// one). Failures are logged once per run; they cost the next run a fresh hash, not data.
+class cacheSaver {
+ public:
+  cacheSaver(HashCache& cache, fs::path gameDir) : cache_(cache), gameDir_(std::move(gameDir)) {}
+
+  // A file the downloader has just put in place; any thread.
+  void installed(const FileEntry& e, const fs::path& full) {
+    std::lock_guard lock(mu_);
+    pending_.push_back({e.Path, full, e.SHA256});
+  }
+  // The periodic save: only when something was installed since the last one.
+  void saveIfChanged() {
+    {
+      std::lock_guard lock(mu_);
+      if (pending_.empty()) return;
+    }
+    save();
+  }
+  // Called by one thread at a time (the periodic saver stops before the last save).
+  void save() {
+    std::vector<installedFile> batch;
+    {
+      std::lock_guard lock(mu_);
+      batch.swap(pending_);
+    }
+    base::Error err;
+    if (platform::kCanSyncFileSystem) err = platform::SyncFileSystem(gameDir_);
+    if (!err.ok()) {
+      // Not vouched for without the sync: kept for the next save.
+      std::lock_guard lock(mu_);
+      pending_.insert(pending_.end(), batch.begin(), batch.end());
+    } else {
+      for (const auto& f : batch) cache_.Remember(f.key, f.full, f.sha);
+      err = cache_.Save();
+    }
+    if (!err.ok() && !logged_) {
+      logged_ = true;
+      base::Logf(
+          "не удалось сохранить кэш контрольных сумм ({}); при следующем обновлении "
+          "файлы будут проверены заново",
+          err.text());
+    }
+  }
+
+ private:
+  struct installedFile {
+    std::string key;
+    fs::path full;
+    std::string sha;
+  };
+  HashCache& cache_;
+  const fs::path gameDir_;
+  bool logged_ = false;  // only save() touches it, one thread at a time
+  std::mutex mu_;        // guards pending_
+  std::vector<installedFile> pending_;
+};
+
+// The installed list decides what later runs delete; a list that failed to be written
+// leaves the previous one, so files dropped meanwhile may stay in the folder.
+void saveListLogged(const fs::path& path, const std::vector<std::string>& list) {
+  if (base::Error err = saveList(path, list); !err.ok()) {
+    base::Logf(
+        "не удалось сохранить список установленных файлов ({}); устаревшие файлы "
+        "могут остаться в папке игры до следующего обновления",
+        err.text());
+  }
 }
 
 std::vector<std::string> manifestPaths(const Manifest& m) {
@@ -65,7 +139,7 @@ base::Error saveList(const fs::path& path, const std::vector<std::string>& list)
     if (seen.insert(foldPath(p)).second) arr.push_back(p);
   }
   if (base::Error err = base::MakeDirs(path.parent_path()); !err.ok()) return err;
-  return base::WriteFileAtomic(path, arr.empty() ? "null" : base::EncodeJson(arr));
+  return platform::WriteFileDurable(path, arr.empty() ? "null" : base::EncodeJson(arr));
 }
 
 Updater::SyncResult Updater::Sync(const base::Context& ctx, const Manifest& m, bool force,
@@ -101,20 +175,19 @@ Updater::SyncResult Updater::Sync(const base::Context& ctx, const Manifest& m, b
     if (base::Error err = removeGone(*full); !err.ok()) {
       return {0, base::Wrapf(err, "не удалось удалить {} (игра запущена?): {}", path, err)};
     }
-    fs::path part = *full, meta = *full;
-    part += ".part";
-    meta += ".part.json";
-    (void)removeGone(part);
-    (void)removeGone(meta);
+    // Leftovers of an interrupted download of a file that is no longer wanted.
+    (void)removeGone(partPath(*full));
+    (void)removeGone(recordPath(*full));
   }
 
   // Until the download below finishes, the folder may hold files of both manifests; the
   // record lists both so that an interrupted run still cleans up after either.
   std::vector<std::string> both = previous;
   for (const auto& e : m.Files) both.push_back(e.Path);
-  (void)saveList(list, both);
+  saveListLogged(list, both);
 
   HashCache cache = LoadCache(gameDir);
+  cacheSaver saver(cache, gameDir);
   const auto filesTotal = static_cast<int64_t>(m.Files.size());
   auto missing = Scan(ctx, gameDir, m.Files, cache, force, [&](int64_t done, int64_t total) {
     Progress p;
@@ -125,11 +198,11 @@ Updater::SyncResult Updater::Sync(const base::Context& ctx, const Manifest& m, b
     p.ETA = -1;
     report(p);
   });
-  (void)cache.Save();
+  saver.save();
   if (!missing.ok()) return {0, missing.error()};
 
   if (missing->empty()) {
-    (void)saveList(list, manifestPaths(m));
+    saveListLogged(list, manifestPaths(m));
     Progress p;
     p.Phase = Phase::kDone;
     p.FilesDone = filesTotal;
@@ -142,20 +215,17 @@ Updater::SyncResult Updater::Sync(const base::Context& ctx, const Manifest& m, b
   {
     // Files installed so far survive a crash or kill in the cache too, so the next run
     // does not hash them again.
-    std::jthread saver([&cache, period = waits_.cacheSavePeriod](std::stop_token stop) {
+    std::jthread periodic([&saver, period = waits_.cacheSavePeriod](std::stop_token stop) {
       tick(
-          stop, [&cache] { (void)cache.Save(); }, period);
+          stop, [&saver] { saver.saveIfChanged(); }, period);
     });
     Downloader d{*client_, mirrors_, &limiter_, cfg_.Options, waits_.downloadPause};
     err = d.Download(
         ctx, gameDir, m.FilesRoot, report,
-        [&cache](const FileEntry& e, const fs::path& full) {
-          cache.Remember(e.Path, full, e.SHA256);
-        },
-        *missing);
-  }  // the saver stops and is joined here, before the last save
-  (void)cache.Save();
-  if (err.ok()) (void)saveList(list, manifestPaths(m));
+        [&saver](const FileEntry& e, const fs::path& full) { saver.installed(e, full); }, *missing);
+  }  // the periodic saver stops and is joined here, before the last save
+  saver.save();
+  if (err.ok()) saveListLogged(list, manifestPaths(m));
   return {static_cast<int64_t>(missing->size()), err};
 }
 
@@ -168,7 +238,7 @@ base::Result<Updater::PendingCount> Updater::Pending(const base::Context& ctx, c
   auto missing = Scan(ctx, gameDir, m.Files, cache, false, nullptr);
   // Saving creates the state folder, which must not bring a missing game folder into being.
   std::error_code ec;
-  if (fs::is_directory(gameDir, ec)) (void)cache.Save();
+  if (fs::is_directory(gameDir, ec)) cacheSaver(cache, gameDir).save();
   if (!missing.ok()) return missing.error();
   PendingCount out;
   out.files = static_cast<int64_t>(missing->size());

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "net/http_client.h"
+#include "updater/downloader.h"
 #include "updater/manifest.h"
 #include "updater/mirrors.h"
 #include "updater/progress.h"

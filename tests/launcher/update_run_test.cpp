@@ -86,8 +86,13 @@ TEST_F(UpdateRunTest, CancelDuringDownloadThenStartAgain) {
   EXPECT_EQ(LastMessage(), "Загрузка приостановлена");
   EXPECT_FALSE(app.ready());
 
+  // Start again: only the bytes the pause left missing are asked for.
+  const size_t before = host.Requests("files/big.bin").size();
   EXPECT_EQ(RunToEnd().back(), "ready");
-  EXPECT_EQ(fs::file_size(game / "big.bin"), 300000u);
+  EXPECT_EQ(game.Read("big.bin"), std::string(300000, 'b'));
+  auto after = host.Requests("files/big.bin");
+  ASSERT_EQ(after.size(), before + 1);
+  EXPECT_EQ(after.back().Header("Range"), "bytes=1000-299999");
 }
 
 TEST_F(UpdateRunTest, UnreachableHostIsAUserMessage) {
@@ -303,6 +308,10 @@ TEST(HumanError, FollowsTheCauseNotTheWording) {
     SCOPED_TRACE(c.err.text());
     EXPECT_EQ(humanError(c.err), c.want);
   }
+  // The space check's message keeps its figures.
+  EXPECT_EQ(humanError(base::Wrapf(updater::ErrNoSpace,
+                                   "недостаточно места на диске: нужно 12,3 ГБ, свободно 4,1 ГБ")),
+            "Недостаточно места на диске: нужно 12,3 ГБ, свободно 4,1 ГБ");
 }
 
 }  // namespace

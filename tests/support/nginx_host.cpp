@@ -53,7 +53,7 @@ fs::path FindNginx() {
 
 }  // namespace
 
-NginxHost::NginxHost(fs::path root) : root_(std::move(root)) {
+NginxHost::NginxHost(fs::path root, NginxOptions opt) : root_(std::move(root)) {
   fs::path nginx = FindNginx();
   if (nginx.empty()) {
     error_ = "nginx is not installed (scripts/setup.sh installs it)";
@@ -75,12 +75,15 @@ NginxHost::NginxHost(fs::path root) : root_(std::move(root)) {
          << "  default_type application/octet-stream;\n"
          << "  log_format ashfen '$request_method $uri $status';\n"
          << "  access_log " << (work_ / "logs/access.log").string() << " ashfen;\n"
+         << "  log_format ashfen_bytes '$uri $body_bytes_sent';\n"
+         << "  access_log " << (work_ / "logs/bytes.log").string() << " ashfen_bytes;\n"
          << "  client_body_temp_path " << (work_ / "tmp").string() << ";\n"
          << "  proxy_temp_path " << (work_ / "tmp").string() << ";\n"
          << "  fastcgi_temp_path " << (work_ / "tmp").string() << ";\n"
          << "  uwsgi_temp_path " << (work_ / "tmp").string() << ";\n"
          << "  scgi_temp_path " << (work_ / "tmp").string() << ";\n"
          << "  sendfile on;\n  keepalive_timeout 65;\n"
+         << (opt.limitRate > 0 ? "  limit_rate " + std::to_string(opt.limitRate) + ";\n" : "")
          << "  server {\n    listen 127.0.0.1:" << port_ << ";\n"
          << "    root " << root_.string() << ";\n"
          << "    location / { try_files $uri =404; }\n  }\n}\n";
@@ -118,6 +121,12 @@ NginxHost::NginxHost(fs::path root) : root_(std::move(root)) {
 }
 
 NginxHost::~NginxHost() {
+  Stop();
+  std::error_code ec;
+  if (!work_.empty()) fs::remove_all(work_, ec);
+}
+
+void NginxHost::Stop() {
   if (pid_ > 0) {
     kill(pid_, SIGQUIT);
     int status;
@@ -130,9 +139,18 @@ NginxHost::~NginxHost() {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    pid_ = -1;
   }
-  std::error_code ec;
-  if (!work_.empty()) fs::remove_all(work_, ec);
+}
+
+int64_t NginxHost::BodyBytesSent(std::string_view prefix) const {
+  std::ifstream log(work_ / "logs/bytes.log");
+  std::string uri;
+  int64_t n = 0, total = 0;
+  while (log >> uri >> n) {
+    if (uri.compare(0, prefix.size(), prefix) == 0) total += n;
+  }
+  return total;
 }
 
 std::string NginxHost::base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }

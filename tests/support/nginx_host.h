@@ -1,9 +1,15 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace test {
+
+struct NginxOptions {
+  int64_t limitRate = 0;  // bytes per second per connection; 0: no limit
+};
 
 // A real nginx serving a folder on 127.0.0.1 with a free port, for end-to-end tests of
 // the update path (byte ranges, keep-alive and errors as a production host answers them).
@@ -11,7 +17,7 @@ namespace test {
 // process id in the destructor.
 class NginxHost {
  public:
-  explicit NginxHost(std::filesystem::path root);
+  explicit NginxHost(std::filesystem::path root, NginxOptions opt = {});
   ~NginxHost();
   NginxHost(const NginxHost&) = delete;
   NginxHost& operator=(const NginxHost&) = delete;
@@ -26,6 +32,12 @@ class NginxHost {
   const std::filesystem::path& root() const { return root_; }
   // Lines of the access log so far ("GET /path STATUS").
   std::string accessLog() const;
+  // Body bytes sent so far for requests whose path starts with prefix ("/files/"), also of
+  // requests cut short by the client.
+  int64_t BodyBytesSent(std::string_view prefix) const;
+  // Stops the server (by its process id) and keeps its logs for the methods above; every
+  // request it served, finished or cut short, is then in them.
+  void Stop();
 
  private:
   std::filesystem::path root_;

@@ -71,7 +71,7 @@ TEST(Output, ProgressBarFitsTheWidthAndKeepsTheEndOfLongNames) {
 
 // A manifest path with escape sequences is shown, not obeyed.
 TEST(Output, ProgressEscapesControlCharactersInNames) {
-  updater::Progress p{"download", "Data/\x1b[2J.mpq", 1, 2, 0, 1, 0, -1};
+  updater::Progress p{updater::Phase::kDownload, "Data/\x1b[2J.mpq", 1, 2, 0, 1, 0, -1};
   EXPECT_EQ(progressText(p).find('\x1b'), std::string::npos) << progressText(p);
   EXPECT_EQ(progressBar(p, 100).find('\x1b'), std::string::npos) << progressBar(p, 100);
 }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,10 +26,12 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "build_config.h"
+#include "platform/file.h"
 #include "support/fake_host.h"
 #include "support/nginx_host.h"
 #include "support/temp_dir.h"
 #include "updater/manifest.h"
+#include "updater/sha256.h"
 
 extern char** environ;
 
@@ -495,6 +498,82 @@ TEST_F(ToolTest, InterruptKeepsPartFilesAndTheNextSyncResumes) {
   EXPECT_GE(firstDone, MiB) << "the chunks already on disk were fetched again";
   EXPECT_EQ(readFile(game() / "big.bin"), big);
   EXPECT_FALSE(fs::exists(game() / "big.bin.part.json"));
+}
+
+// A player's sync killed at random moments (fixed seed) on a host that sends each connection
+// at a modest rate. After every kill the hash cache vouches only for files that hold the
+// manifest's bytes; the last run finishes clean; and across all runs the host sends no more
+// than the client plus about a quarter second per connection for each kill.
+TEST_F(ToolTest, KilledSyncsResumeToTheByte) {
+  // nginx lets a second's worth through at the start of each request, then holds the rate.
+  constexpr int64_t rate = 256 * 1024;  // per connection
+  constexpr int connections = 4;
+  constexpr int maxKills = 8;
+  std::map<std::string, std::string> files{{"Data/big.bin", content('k', 6 * MiB + 5)},
+                                           {"Data/mid.bin", content('m', 900 * 1024)}};
+  for (int i = 0; i < 24; ++i) {
+    files[fmt::format("Data/small/{:02}.txt", i)] =
+        content(static_cast<char>('a' + i), static_cast<size_t>(20 * 1024 + i));
+  }
+  writeClient(files);
+  Ran pub = run({"publish", "--client", client().string(), "--host", www().string(), "--name",
+                 "manifest.json"});
+  ASSERT_EQ(pub.status, 0) << pub.err;
+  int64_t clientBytes = 0;
+  std::map<std::string, std::string> want;
+  for (const auto& [path, data] : files) {
+    clientBytes += static_cast<int64_t>(data.size());
+    want[path] = updater::Sha256Hex(data);
+  }
+  nginx_ = std::make_unique<test::NginxHost>(www(), test::NginxOptions{rate});
+  ASSERT_TRUE(nginx_->ok()) << nginx_->error();
+
+  auto cacheVouchesOnlyForRightFiles = [&] {
+    auto raw = base::ReadFile(game() / ".launcher" / "cache.json");
+    if (!raw.ok()) return;
+    auto doc = base::ParseJson(*raw);
+    ASSERT_TRUE(doc.ok() && doc->contains("files")) << *raw;
+    for (const auto& [path, entry] : (*doc)["files"].items()) {
+      auto info = platform::Stat(game() / base::PathFromUtf8(path));
+      if (!info.ok() || info->size != entry.value("s", int64_t{-1}) ||
+          info->modTimeNs != entry.value("m", int64_t{-1})) {
+        continue;  // not vouched for: the next scan hashes it
+      }
+      EXPECT_EQ(entry.value("h", ""), want[path]) << path;
+      EXPECT_EQ(updater::Sha256Hex(readFile(game() / base::PathFromUtf8(path))), want[path])
+          << path;
+    }
+  };
+
+  const auto args = select("sync", "", {"--connections", std::to_string(connections)});
+  std::mt19937 rng(13);
+  std::uniform_int_distribution<int> moment(50, 600);
+  int kills = 0;
+  for (; kills < maxKills; ++kills) {
+    ToolRun r(args, tmp_.path());
+    if (r.Wait(std::chrono::milliseconds(moment(rng))).has_value()) break;  // finished first
+    kill(r.pid(), SIGKILL);
+    ASSERT_TRUE(r.Wait(10s).has_value());
+    cacheVouchesOnlyForRightFiles();
+  }
+
+  Ran last = run(args);
+  ASSERT_EQ(last.status, 0) << last.err;
+  cacheVouchesOnlyForRightFiles();
+  for (const auto& [path, data] : files) EXPECT_EQ(readFile(game() / path), data) << path;
+  for (const auto& entry : fs::recursive_directory_iterator(game())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(name.ends_with(".part") || name.ends_with(".part.json") || name.ends_with(".tmp"))
+        << entry.path();
+  }
+
+  nginx_->Stop();  // every request, cut short or not, is in its log now
+  const int64_t served = nginx_->BodyBytesSent("/files/");
+  const int64_t allowance = kills * connections * rate / 4 + (kills + 1);  // + one probe byte a run
+  EXPECT_LE(served, clientBytes + allowance)
+      << "client " << clientBytes << ", kills " << kills << ", served " << served;
+  RecordProperty("kills", kills);
+  RecordProperty("served_minus_client", std::to_string(served - clientBytes));
 }
 
 TEST_F(ToolTest, BadArgumentsAndFailuresGiveTheirExitStatus) {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
+#include <map>
 #include <mutex>
 
 #include "base/fs.h"
@@ -22,6 +25,7 @@ using testing::CloseAfter;
 using testing::DeclaredLength;
 using testing::Entry;
 using testing::ExtraBytes;
+using testing::Fault;
 using testing::IgnoreRange;
 using testing::Pattern;
 using testing::Plain;
@@ -64,13 +68,21 @@ TEST(Progress, JsonKeysInOrder) {
 // Every report and every installed file, gathered from the downloader's threads.
 struct Recorder {
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<Progress> reports;
   std::vector<std::string> installed;
   ProgressFunc progress() {
     return [this](const Progress& p) {
       std::lock_guard lock(mu);
       reports.push_back(p);
+      cv.notify_all();
     };
+  }
+  // Waits for a report that has counted at least `done` bytes; false after the limit.
+  bool WaitForDone(int64_t done, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit,
+                       [&] { return !reports.empty() && reports.back().Done >= done; });
   }
   InstalledFunc onInstalled() {
     return [this](const FileEntry& e, const std::filesystem::path& p) {
@@ -94,7 +106,8 @@ class DownloadTest : public ::testing::Test {
                   const base::Context& ctx = base::Context::Background()) {
     auto m = NewMirrors(bases);
     EXPECT_TRUE(m.ok());
-    Downloader d{client, *m, limiter, opt, [](int) { return std::chrono::nanoseconds(1ms); }};
+    Downloader d{client,   *m, limiter, opt, [](int) { return std::chrono::nanoseconds(1ms); },
+                 freeSpace};
     return d.Download(ctx, dir.path(), "files/", rec.progress(), rec.onInstalled(), entries);
   }
   // Range headers of the requests for path, the probe's included.
@@ -125,6 +138,7 @@ class DownloadTest : public ::testing::Test {
   net::Client client;
   test::TempDir dir;
   Options opt;
+  FreeSpaceFunc freeSpace = nullptr;  // empty: the real file system's
   Recorder rec;
 };
 
@@ -314,7 +328,7 @@ TEST_F(DownloadTest, BuildErrorsComeBeforeAnyTransfer) {
       {{Entry("big.bin", big), Entry("e.txt", 0, std::string(64, 'b'))},
        "e.txt: в манифесте пустой файл с ненулевым хэшем"},
       {{Entry("big.bin", big), Entry("huge.bin", int64_t{1} << 50, Sha256Hex("x"))},
-       "недостаточно места для huge.bin: "},
+       "недостаточно места на диске: нужно "},
       {{Entry("big.bin", big), Entry("../out.bin", "x")}, ""},
   };
   for (auto& c : cases) {
@@ -351,22 +365,27 @@ TEST_F(DownloadTest, CancelKeepsPartsAndTheNextRunResumes) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto done =
       std::async(std::launch::async, [&] { return run({Entry("big.bin", big)}, nullptr, ctx); });
-  ASSERT_TRUE(a.WaitForHits("files/big.bin", 3));
+  ASSERT_TRUE(rec.WaitForDone(MiB + 1000));  // chunk 1 has its first 1000 bytes
   cancel();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   base::Error err = done.get();
   EXPECT_TRUE(err.SameAs(base::ErrCanceled)) << err.text();
   EXPECT_FALSE(exists("big.bin"));
+  // The record keeps the bytes that reached the part file before the cancel, to the byte.
   auto pm = parsePartMeta(read("big.bin.part.json"));
   ASSERT_TRUE(pm);
   EXPECT_EQ(pm->Done, (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(pm->Have, (std::map<int64_t, int64_t>{{1, 1000}}));
 
   opt.StallTimeout = 200ms;
   ASSERT_TRUE(run({Entry("big.bin", big)}).ok());
   auto got = ranges(a, "files/big.bin");
   EXPECT_EQ(
       std::vector<std::string>(got.begin() + 3, got.end()),
-      (std::vector<std::string>{"bytes=0-0", "bytes=1048576-2097151", "bytes=2097152-3145727"}));
+      (std::vector<std::string>{"bytes=0-0", "bytes=1049576-2097151", "bytes=2097152-3145727"}));
+  // Nothing on disk counts as speed, and nothing is counted twice.
+  std::lock_guard lock(rec.mu);
+  EXPECT_EQ(rec.reports.back().Done, 3 * MiB);
   EXPECT_EQ(read("big.bin"), big);
 }
 
@@ -386,6 +405,205 @@ TEST_F(DownloadTest, SpeedLimitHoldsForAllConnectionsTogether) {
   // One second's burst is free; the other two megabytes cost two seconds, shared by all.
   EXPECT_NEAR(std::chrono::duration<double>(std::chrono::nanoseconds(slept.load())).count(), 2.0,
               0.01);
+}
+
+TEST(PartMeta, BytesOfUnfinishedChunksAreAnAddedKey) {
+  const std::string sha(64, 'a');
+  const std::string head = R"({"size":2500,"sha256":")" + sha + R"(","chunk":1000,)";
+  struct Case {
+    std::string name, text;
+    std::map<int64_t, int64_t> want;
+  } cases[] = {
+      {"without the key", head + R"("done":[true,false,false]})", {}},
+      {"partial chunks",
+       head + R"("done":[true,false,false],"have":{"1":10,"2":499}})",
+       {{1, 10}, {2, 499}}},
+      // A done chunk, a whole chunk, nothing, past the end, not a number: none can be true.
+      {"impossible entries",
+       head + R"("done":[true,false,false],"have":{"0":5,"1":1000,"2":0,)" +
+           R"("3":5,"-1":4,"x":1,"1 ":3,"2":500}})",
+       {}},
+      {"not an object", head + R"("done":[true,false,false],"have":[1,2]})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pm = parsePartMeta(c.text);
+    ASSERT_TRUE(pm);
+    EXPECT_EQ(pm->Done, (std::vector<bool>{true, false, false}));
+    EXPECT_EQ(pm->Have, c.want);
+  }
+  // The keys an older reader knows come first and mean what they always meant.
+  partMeta pm{2500, sha, 1000, {true, false, false}, {{1, 10}}};
+  EXPECT_EQ(base::EncodeJson(toJson(pm)), head + R"("done":[true,false,false],"have":{"1":10}})");
+}
+
+TEST(FormatBytes, PageUnitsWithOneDecimal) {
+  const std::pair<int64_t, std::string> cases[] = {
+      {0, "0 Б"},
+      {1023, "1023 Б"},
+      {1024, "1,0 КБ"},
+      {1536, "1,5 КБ"},
+      {int64_t{3} << 20, "3,0 МБ"},
+      {static_cast<int64_t>(12.3 * (1 << 30)), "12,3 ГБ"},
+      {static_cast<int64_t>(4.1 * (1 << 30)), "4,1 ГБ"},
+      {std::numeric_limits<int64_t>::max(), "8589934592,0 ГБ"},
+  };
+  for (const auto& [n, want] : cases) EXPECT_EQ(formatBytes(n), want) << n;
+}
+
+TEST_F(DownloadTest, RetriesAskOnlyForTheMissingBytes) {
+  opt.Connections = 1;
+  const std::string big = Pattern(2 * MiB, 1), small = Pattern(1000, 2);
+  struct Case {
+    std::string name;
+    const std::string& data;
+    std::vector<Fault> faults;      // the big file's probe is the first request
+    std::vector<std::string> want;  // the Range headers that reached the host
+  } cases[] = {
+      {"chunk broken after N bytes",
+       big,
+       {Plain(), CloseAfter(1000)},
+       {"bytes=0-0", "bytes=0-1048575", "bytes=1000-1048575", "bytes=1048576-2097151"}},
+      {"chunk stalled, then broken",
+       big,
+       {Plain(), StallAfter(5000), CloseAfter(100)},
+       {"bytes=0-0", "bytes=0-1048575", "bytes=5000-1048575", "bytes=5100-1048575",
+        "bytes=1048576-2097151"}},
+      {"whole file broken", small, {CloseAfter(300)}, {"", "bytes=300-999"}},
+      // The host answers the retry with the whole file: it starts over and still ends right.
+      {"whole file, range ignored", small, {CloseAfter(300), IgnoreRange()}, {"", "bytes=300-999"}},
+  };
+  int serial = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = fmt::format("f{}.bin", serial++);
+    a.Put("files/" + path, c.data);
+    for (auto& f : c.faults) a.Inject("files/" + path, f);
+    base::Error err = run({Entry(path, c.data)});
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(ranges(a, "files/" + path), c.want);
+    EXPECT_EQ(read(path), c.data);
+    std::lock_guard lock(rec.mu);
+    EXPECT_EQ(rec.reports.back().Done, static_cast<int64_t>(c.data.size()));  // counted once
+  }
+}
+
+TEST_F(DownloadTest, SmallFileResumesFromAnEarlierRun) {
+  const std::string small = Pattern(1000, 4);
+  a.Put("files/s.bin", small);
+  // As a killed run leaves it: the record claims 300 bytes, the file holds a few more.
+  auto leave = [&](const std::string& head) {
+    dir.Write("s.bin.part", head + "bytes written after the record");
+    partMeta pm{1000, Sha256Hex(small), 1000, {false}, {{0, 300}}};
+    dir.Write("s.bin.part.json", base::EncodeJson(toJson(pm)));
+  };
+  struct Case {
+    std::string name, head;
+    std::vector<Fault> faults;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"continues", small.substr(0, 300), {}, {"bytes=300-999"}},
+      {"range ignored: starts over", small.substr(0, 300), {IgnoreRange()}, {"bytes=300-999"}},
+      // The final hash is the judge: the retry fetches the whole file again.
+      {"wrong bytes kept", std::string(300, 'x'), {}, {"bytes=300-999", ""}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir / "s.bin");
+    leave(c.head);
+    for (auto& f : c.faults) a.Inject("files/s.bin", f);
+    const size_t before = ranges(a, "files/s.bin").size();
+    base::Error err = run({Entry("s.bin", small)});
+    ASSERT_TRUE(err.ok()) << err.text();
+    auto got = ranges(a, "files/s.bin");
+    EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<long>(before), got.end()), c.want);
+    EXPECT_EQ(read("s.bin"), small);
+    EXPECT_FALSE(exists("s.bin.part"));
+    EXPECT_FALSE(exists("s.bin.part.json"));
+  }
+}
+
+TEST_F(DownloadTest, SpaceCheckComesBeforeAnyTransfer) {
+  const std::string big = Pattern(3 * MiB, 1), small = Pattern(1000, 2);
+  a.Put("files/big.bin", big);
+  a.Put("files/small.bin", small);
+  const int64_t huge = std::numeric_limits<int64_t>::max();
+  struct Case {
+    std::string name;
+    bool resumed;   // two chunks of big and 300 bytes of small already on disk
+    bool noRanges;  // the host ignores the probe's range: every file is fetched whole
+    std::vector<FileEntry> entries;
+    base::Result<int64_t> free;
+    std::string want;  // empty: the download goes ahead
+  } cases[] = {
+      {"short",
+       false,
+       false,
+       {Entry("big.bin", big), Entry("small.bin", small)},
+       int64_t{1} << 20,
+       "недостаточно места на диске: нужно 3,0 МБ, свободно 1,0 МБ"},
+      // A resumed part file claimed its space when it was started; only 700 bytes are new.
+      {"resumed, one byte short",
+       true,
+       false,
+       {Entry("big.bin", big), Entry("small.bin", small)},
+       int64_t{699},
+       "недостаточно места на диске: нужно 700 Б, свободно 699 Б"},
+      {"resumed, exactly enough",
+       true,
+       false,
+       {Entry("big.bin", big), Entry("small.bin", small)},
+       int64_t{700},
+       ""},
+      {"free space unknown",
+       false,
+       false,
+       {Entry("small.bin", small)},
+       base::Errorf("statvfs: nope"),
+       ""},
+      // Sizes at the 64-bit limit add up without wrapping.
+      {"near 2^63",
+       false,
+       true,
+       {Entry("big.bin", big), Entry("h1.bin", huge, Sha256Hex("1")),
+        Entry("h2.bin", huge, Sha256Hex("2"))},
+       int64_t{1} << 30,
+       "недостаточно места на диске: нужно 8589934592,0 ГБ, свободно 1,0 ГБ"},
+      // In chunks, such a file is refused before a flag per chunk is allocated.
+      {"near 2^63, free space unknown",
+       false,
+       false,
+       {Entry("big.bin", big), Entry("h1.bin", huge, Sha256Hex("1"))},
+       base::Errorf("nope"),
+       "недостаточно места для h1.bin: файл слишком велик"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto rel : {"big.bin", "small.bin"}) std::filesystem::remove(dir / rel);
+    if (c.resumed) {
+      leaveParts("big.bin", big, {true, true, false});
+      dir.Write("small.bin.part", small.substr(0, 300));
+      partMeta pm{1000, Sha256Hex(small), 1000, {false}, {{0, 300}}};
+      dir.Write("small.bin.part.json", base::EncodeJson(toJson(pm)));
+    }
+    freeSpace = [&](const std::filesystem::path& p) {
+      EXPECT_EQ(p, dir.path());
+      return c.free;
+    };
+    if (c.noRanges) a.Inject("files/big.bin", IgnoreRange());
+    const int smallBefore = a.Hits("files/small.bin"), bigBefore = a.Hits("files/big.bin");
+    base::Error err = run(c.entries);
+    if (c.want.empty()) {
+      ASSERT_TRUE(err.ok()) << err.text();
+      EXPECT_EQ(read("small.bin"), small);
+      continue;
+    }
+    EXPECT_EQ(err.text(), c.want);
+    EXPECT_EQ(base::Is(err, ErrNoSpace), c.want.find("на диске") != std::string::npos);
+    EXPECT_EQ(a.Hits("files/small.bin"), smallBefore);
+    EXPECT_LE(a.Hits("files/big.bin") - bigBefore, 1);  // the probe at most
+    EXPECT_FALSE(exists("small.bin"));
+  }
 }
 
 #ifdef _WIN32

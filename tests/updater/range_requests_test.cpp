@@ -1,3 +1,5 @@
+#include "updater/range_requests.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -44,8 +46,6 @@ class RangeRequestsTest : public ::testing::Test {
     auto j = std::make_shared<job>();
     j->e = Entry("big.bin", data);
     j->dest = dir / "big.bin";
-    j->part = dir / "big.bin.part";
-    j->meta = dir / "big.bin.part.json";
     j->ranged = true;
     auto p = j->prepareRanged(kChunk);
     EXPECT_TRUE(p.err.ok()) << p.err.text();
@@ -55,8 +55,6 @@ class RangeRequestsTest : public ::testing::Test {
     auto j = std::make_shared<job>();
     j->e = e;
     j->dest = dir / e.Path;
-    j->part = dir / (e.Path + ".part");
-    j->meta = dir / (e.Path + ".part.json");
     return j;
   }
 
@@ -103,7 +101,7 @@ TEST_F(RangeRequestsTest, FetchFailuresAndWhatTheyCounted) {
     task t{j, 1, kChunk, c.n};
     if (!c.ranged) t = task{j, 0, 0, j->e.Size};
     std::atomic<int64_t> bytesDone{0};
-    fetchResult r = d.fetch(base::Context::Background(), a.base() + "big.bin", t, w, bytesDone);
+    fetchResult r = fetch(d, base::Context::Background(), a.base() + "big.bin", t, w, bytesDone);
     EXPECT_EQ(r.err.text(), c.want);
     if (c.wantGot >= 0) {
       EXPECT_EQ(r.got, c.wantGot);
@@ -125,16 +123,16 @@ TEST_F(RangeRequestsTest, FetchFailuresOfTheDestination) {
 
   // A whole file whose bytes are not the manifest's counts everything, then fails.
   FileEntry wrong = Entry("w.bin", "whole filX");
-  fetchResult r = d.fetch(base::Context::Background(), a.base() + "w.bin",
-                          task{wholeJob(wrong), 0, 0, wrong.Size}, w, bytesDone);
+  fetchResult r = fetch(d, base::Context::Background(), a.base() + "w.bin",
+                        task{wholeJob(wrong), 0, 0, wrong.Size}, w, bytesDone);
   EXPECT_EQ(r.err.text(), "контрольная сумма не совпала");
   EXPECT_EQ(r.got, wrong.Size);
 
   // A ranged job whose part file was closed already.
   auto j = rangedJob(data);
   j->closeFile();
-  r = d.fetch(base::Context::Background(), a.base() + "big.bin", task{j, 0, 0, kChunk}, w,
-              bytesDone);
+  r = fetch(d, base::Context::Background(), a.base() + "big.bin", task{j, 0, 0, kChunk}, w,
+            bytesDone);
   EXPECT_TRUE(r.err.SameAs(base::ErrCanceled)) << r.err.text();
   EXPECT_EQ(r.got, 0);
 
@@ -142,22 +140,22 @@ TEST_F(RangeRequestsTest, FetchFailuresOfTheDestination) {
   FileEntry ok = Entry("w.bin", "whole file");
   std::filesystem::remove(dir / "w.bin.part");
   std::filesystem::create_directories(dir / "w.bin.part");
-  r = d.fetch(base::Context::Background(), a.base() + "w.bin", task{wholeJob(ok), 0, 0, ok.Size}, w,
-              bytesDone);
+  r = fetch(d, base::Context::Background(), a.base() + "w.bin", task{wholeJob(ok), 0, 0, ok.Size},
+            w, bytesDone);
   EXPECT_NE(r.err.text().find("w.bin.part"), std::string::npos) << r.err.text();
   EXPECT_EQ(r.got, 0);
 
   // A part file that refuses writes: the text says so, and what was counted is reported.
   auto ro = rangedJob(data);
-  auto readOnly = platform::File::Open(ro->part, platform::File::Mode::kRead);
+  auto readOnly = platform::File::Open(ro->part(), platform::File::Mode::kRead);
   ASSERT_TRUE(readOnly.ok());
   {
     std::lock_guard lock(ro->mu);
     ro->f = std::make_shared<const platform::File>(std::move(*readOnly));
   }
   bytesDone = 0;
-  r = d.fetch(base::Context::Background(), a.base() + "big.bin", task{ro, 0, 0, kChunk}, w,
-              bytesDone);
+  r = fetch(d, base::Context::Background(), a.base() + "big.bin", task{ro, 0, 0, kChunk}, w,
+            bytesDone);
   EXPECT_EQ(r.err.text().rfind("ошибка записи на диск: ", 0), 0u) << r.err.text();
   EXPECT_EQ(bytesDone.load(), r.got);
 }
@@ -171,15 +169,15 @@ TEST_F(RangeRequestsTest, ChunkLandsAtItsOffsetWithTheRightRange) {
   auto j = rangedJob(data);
   std::atomic<int64_t> bytesDone{0};
   const int64_t last = 2 * kChunk;
-  fetchResult r = d.fetch(base::Context::Background(), a.base() + "big.bin",
-                          task{j, 2, last, static_cast<int64_t>(data.size()) - last}, w, bytesDone);
+  fetchResult r = fetch(d, base::Context::Background(), a.base() + "big.bin",
+                        task{j, 2, last, static_cast<int64_t>(data.size()) - last}, w, bytesDone);
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   j->closeFile();
   auto seen = a.Requests("big.bin");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].Header("Range"), fmt::format("bytes={}-{}", last, data.size() - 1));
   EXPECT_EQ(seen[0].Header("User-Agent"), "AshfenRook-Launcher");
-  auto onDisk = base::ReadFile(j->part);
+  auto onDisk = base::ReadFile(j->part());
   ASSERT_TRUE(onDisk.ok());
   EXPECT_EQ(onDisk->substr(static_cast<size_t>(last)), data.substr(static_cast<size_t>(last)));
   EXPECT_EQ(onDisk->size(), data.size());
@@ -197,7 +195,7 @@ TEST_F(RangeRequestsTest, AttemptsWalkTheMirrorsFromTheRotatingStart) {
   Downloader d = make(*m);
   std::atomic<int64_t> bytesDone{0};
   auto j = wholeJob(Entry("f.bin", data));
-  base::Error err = d.runTask(base::Context::Background(), task{j, 0, 0, 3}, "", w, bytesDone);
+  base::Error err = runTask(d, base::Context::Background(), task{j, 0, 0, 3}, "", w, bytesDone);
   EXPECT_EQ(err.text(), "f.bin: HTTP 404");
   EXPECT_EQ(c.Hits("f.bin"), 2);  // attempts 0 and 3
   EXPECT_EQ(a.Hits("f.bin"), 1);
@@ -215,11 +213,11 @@ TEST_F(RangeRequestsTest, RetryAfterPartialAttemptCountsEachByteOnce) {
   std::atomic<int64_t> bytesDone{0};
   auto j = wholeJob(Entry("f.bin", data));
   base::Error err =
-      d.runTask(base::Context::Background(), task{j, 0, 0, j->e.Size}, "root/", w, bytesDone);
+      runTask(d, base::Context::Background(), task{j, 0, 0, j->e.Size}, "root/", w, bytesDone);
   ASSERT_TRUE(err.ok()) << err.text();
   EXPECT_EQ(a.Hits("root/f.bin"), 3);
   EXPECT_EQ(bytesDone.load(), j->e.Size);
-  EXPECT_EQ(*base::ReadFile(j->part), data);
+  EXPECT_EQ(*base::ReadFile(j->part()), data);
 }
 
 TEST_F(RangeRequestsTest, CancelDuringPauseReturnsTheContextsErrorAtOnce) {
@@ -232,7 +230,7 @@ TEST_F(RangeRequestsTest, CancelDuringPauseReturnsTheContextsErrorAtOnce) {
   std::atomic<int64_t> bytesDone{0};
   auto j = wholeJob(Entry("f.bin", "x"));
   auto done = std::async(std::launch::async, [&] {
-    return d.runTask(ctx, task{j, 0, 0, 1}, "", w, bytesDone);
+    return runTask(d, ctx, task{j, 0, 0, 1}, "", w, bytesDone);
   });
   ASSERT_TRUE(a.WaitForHits("f.bin", 1));
   cancel();
@@ -252,8 +250,8 @@ TEST_F(RangeRequestsTest, LimiterSleepLongerThanTheStallLimitEndsAsAStall) {
   Downloader d = make(*m, &limiter);
   auto j = wholeJob(Entry("big.bin", data));
   std::atomic<int64_t> bytesDone{0};
-  fetchResult r = d.fetch(base::Context::Background(), a.base() + "big.bin",
-                          task{j, 0, 0, j->e.Size}, w, bytesDone);
+  fetchResult r = fetch(d, base::Context::Background(), a.base() + "big.bin",
+                        task{j, 0, 0, j->e.Size}, w, bytesDone);
   EXPECT_TRUE(r.err.SameAs(errStall)) << r.err.text();
   EXPECT_EQ(bytesDone.load(), r.got);
 }
@@ -265,12 +263,12 @@ TEST_F(RangeRequestsTest, ProbeTrustsOnlyA206FromTheFirstMirror) {
   auto m = NewMirrors({a.base(), b.base()});
   ASSERT_TRUE(m.ok());
   Downloader d = make(*m);
-  EXPECT_TRUE(d.probeRange(base::Context::Background(), "big.bin"));
+  EXPECT_TRUE(probeRange(d, base::Context::Background(), "big.bin"));
   a.Inject("big.bin", IgnoreRange());
-  EXPECT_FALSE(d.probeRange(base::Context::Background(), "big.bin"));
+  EXPECT_FALSE(probeRange(d, base::Context::Background(), "big.bin"));
   a.Respond("big.bin", 500);
-  EXPECT_FALSE(d.probeRange(base::Context::Background(), "big.bin"));
-  EXPECT_FALSE(d.probeRange(base::Context::Background(), "missing.bin"));
+  EXPECT_FALSE(probeRange(d, base::Context::Background(), "big.bin"));
+  EXPECT_FALSE(probeRange(d, base::Context::Background(), "missing.bin"));
   auto seen = a.Requests("big.bin");
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].Header("Range"), "bytes=0-0");

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 #include "base/fs.h"
@@ -99,6 +102,11 @@ base::Error File::Sync() const {
   return base::Error();
 }
 
+base::Error File::SyncData() const {
+  if (::fdatasync(fdOf(handle_)) != 0) return FileError("sync", path_, errno);
+  return base::Error();
+}
+
 base::Error File::Close() {
   if (handle_ < 0) return base::Error();
   int fd = fdOf(handle_);
@@ -115,6 +123,67 @@ base::Result<FileInfo> Stat(const std::filesystem::path& path) {
   info.modTimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   info.isDir = S_ISDIR(st.st_mode);
   return info;
+}
+
+base::Result<int64_t> FreeSpace(const std::filesystem::path& path) {
+  struct statvfs st;
+  if (::statvfs(path.c_str(), &st) != 0) return FileError("statvfs", path, errno);
+  // f_bavail, not f_bfree: the blocks kept for root are not ours to use.
+  const uint64_t block = st.f_frsize > 0 ? st.f_frsize : 1;
+  if (st.f_bavail > static_cast<uint64_t>(INT64_MAX) / block) return int64_t{INT64_MAX};
+  return static_cast<int64_t>(st.f_bavail * block);
+}
+
+namespace {
+
+// Runs fn on a read-only descriptor of path (a folder works too) and closes it.
+base::Error onDescriptor(const std::filesystem::path& path, std::string_view op, int (*fn)(int)) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return FileError("open", path, errno);
+  base::Error err;
+  if (fn(fd) != 0) err = FileError(op, path, errno);
+  ::close(fd);
+  return err;
+}
+
+}  // namespace
+
+base::Error SyncFolder(const std::filesystem::path& dir) {
+  return onDescriptor(dir.empty() ? "." : dir, "sync", ::fsync);
+}
+
+#ifdef __linux__
+const bool kCanSyncFileSystem = true;
+base::Error SyncFileSystem(const std::filesystem::path& path) {
+  return onDescriptor(path, "syncfs", ::syncfs);
+}
+#else
+const bool kCanSyncFileSystem = false;
+base::Error SyncFileSystem(const std::filesystem::path& path) {
+  return FileError("syncfs", path, ENOSYS);
+}
+#endif
+
+base::Error WriteFileDurable(const std::filesystem::path& path, std::string_view data) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  base::Error err;
+  {
+    auto f = File::Open(tmp, File::Mode::kCreateTruncate);
+    if (!f.ok()) return f.error();
+    err = f->WriteAt(data, 0);
+    if (err.ok()) err = f->Sync();
+    if (base::Error closed = f->Close(); err.ok()) err = closed;
+  }
+  if (err.ok()) err = base::RenameOver(tmp, path);
+  if (!err.ok()) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  return SyncFolder(path.parent_path());
 }
 
 }  // namespace platform

@@ -172,6 +172,8 @@ base::Error File::Sync() const {
   return base::Error();
 }
 
+base::Error File::SyncData() const { return Sync(); }
+
 base::Error File::Close() {
   if (handle_ == -1) return base::Error();
   HANDLE h = handleOf(handle_);
@@ -219,6 +221,38 @@ base::Result<FileInfo> Stat(const fs::path& path) {
   info.modTimeNs = unixNs(target.ftLastWriteTime);
   info.isDir = (target.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   return info;
+}
+
+base::Result<int64_t> FreeSpace(const fs::path& path) {
+  ULARGE_INTEGER avail{};
+  if (!::GetDiskFreeSpaceExW(path.c_str(), &avail, nullptr, nullptr)) {
+    return fileError("statfs", path, ::GetLastError());
+  }
+  return static_cast<int64_t>(std::min<uint64_t>(avail.QuadPart, INT64_MAX));
+}
+
+base::Error SyncFolder(const fs::path&) { return base::Error(); }
+
+// Flushing a whole volume needs administrator rights on Windows.
+const bool kCanSyncFileSystem = false;
+base::Error SyncFileSystem(const fs::path& path) {
+  return fileError("sync", path, ERROR_NOT_SUPPORTED);
+}
+
+base::Error WriteFileDurable(const fs::path& path, std::string_view data) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  base::Error err;
+  {
+    auto f = File::Open(tmp, File::Mode::kCreateTruncate);
+    if (!f.ok()) return f.error();
+    err = f->WriteAt(data, 0);
+    if (err.ok()) err = f->Sync();
+    if (base::Error closed = f->Close(); err.ok()) err = closed;
+  }
+  if (err.ok()) err = base::RenameOver(tmp, path);
+  if (!err.ok()) ::DeleteFileW(tmp.c_str());
+  return err;
 }
 
 const base::Error ErrExists = base::Error::New("file exists");
