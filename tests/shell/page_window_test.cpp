@@ -208,10 +208,19 @@ TEST_F(PageWindowTest, CloseButtonEndsTheShellThroughTheShutdownHook) {
 // that holds the single-instance lock: the call is cancelled, the process ends at once, and
 // a start meanwhile opens a window of its own.
 TEST_F(PageWindowTest, CloseCancelsHangingCallsAndLetsTheNextStartOpenAWindow) {
-  Eval("window.ashfen.Hang(), true");
+  // Not through Eval: the call's line may come before the script's result, and Eval skips
+  // every line up to the result.
+  ASSERT_TRUE(host->WriteLine("eval window.ashfen.Hang(), true"));
   ASSERT_TRUE(Expect("call Hang", 10s));
   Click(ScreenPoint("#btnClose"));
-  ASSERT_TRUE(Expect("shutdown", 10s));
+  // The call may end before or after the shutdown hook runs.
+  bool hangEnded = false;
+  ASSERT_TRUE(host->ReadUntil(
+      [&](const std::string& l) {
+        hangEnded = hangEnded || l == "hang ended";
+        return l == "shutdown";
+      },
+      10s));
 
   auto env = desk.Env();
   env.emplace_back("ASHFEN_TEST_INSTANCE", instance);
@@ -220,7 +229,9 @@ TEST_F(PageWindowTest, CloseCancelsHangingCallsAndLetsTheNextStartOpenAWindow) {
   EXPECT_TRUE(next->ReadUntil([](const std::string& l) { return l == "started"; }, 30s))
       << "the second start was handed to the closing process";
 
-  EXPECT_TRUE(Expect("hang ended", 5s));
+  if (!hangEnded) {
+    EXPECT_TRUE(Expect("hang ended", 5s));
+  }
   EXPECT_EQ(host->Wait(5s), 0) << "the closed window's process is still running";
   EXPECT_TRUE(next->WriteLine("quit"));
   EXPECT_EQ(next->Wait(10s), 0);
