@@ -239,7 +239,11 @@ std::optional<bool> HashCache::Matches(std::string_view key, const platform::Fil
 void HashCache::Remember(std::string_view key, const fs::path& full, std::string hash) {
   auto info = platform::Stat(full);
   if (!info.ok()) return;
-  cacheEntry e{info->size, info->modTimeNs, std::move(hash)};
+  Remember(key, *info, std::move(hash));
+}
+
+void HashCache::Remember(std::string_view key, const platform::FileInfo& info, std::string hash) {
+  cacheEntry e{info.size, info.modTimeNs, std::move(hash)};
   std::lock_guard lock(mu_);
   auto it = files_.find(key);
   if (it == files_.end()) {

@@ -59,6 +59,9 @@ class HashCache {
   // vouches that hash is the verified digest of that content. A file that cannot be
   // examined is not recorded (it will simply be hashed again next time).
   void Remember(std::string_view key, const std::filesystem::path& full, std::string hash);
+  // The same with a size and time the caller took when it vouched for the content: a file
+  // changed since then no longer matches its entry and is hashed again.
+  void Remember(std::string_view key, const platform::FileInfo& info, std::string hash);
 
   const std::filesystem::path& path() const { return path_; }
 

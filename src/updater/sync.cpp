@@ -46,9 +46,13 @@ class cacheSaver {
   cacheSaver(HashCache& cache, fs::path gameDir) : cache_(cache), gameDir_(std::move(gameDir)) {}
 
   // A file the downloader has just put in place; any thread.
+  // Its size and time are taken now, right after the verified content was put in place: a
+  // file that another program changes before the next save must not be vouched for.
   void installed(const FileEntry& e, const fs::path& full) {
+    auto info = platform::Stat(full);
+    if (!info.ok()) return;  // hashed again next time
     std::lock_guard lock(mu_);
-    pending_.push_back({e.Path, full, e.SHA256});
+    pending_.push_back({e.Path, *info, e.SHA256});
   }
   // The periodic save: only when something was installed since the last one.
   void saveIfChanged() {
@@ -72,7 +76,7 @@ class cacheSaver {
       std::lock_guard lock(mu_);
       pending_.insert(pending_.end(), batch.begin(), batch.end());
     } else {
-      for (const auto& f : batch) cache_.Remember(f.key, f.full, f.sha);
+      for (const auto& f : batch) cache_.Remember(f.key, f.info, f.sha);
       err = cache_.Save();
     }
     if (!err.ok() && !logged_) {
@@ -87,7 +91,7 @@ class cacheSaver {
  private:
   struct installedFile {
     std::string key;
-    fs::path full;
+    platform::FileInfo info;
     std::string sha;
   };
   HashCache& cache_;

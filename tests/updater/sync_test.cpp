@@ -345,6 +345,29 @@ TEST_F(SyncTest, FailedDownloadKeepsOldAndNewPathsUntilASuccess) {
   EXPECT_EQ(installed(), R"(["a.dat","b.dat"])");
 }
 
+// The cache vouches for what was verified, not for what another program wrote over it
+// between the install and the cache's save.
+TEST_F(SyncTest, CacheNeverVouchesForAFileChangedAfterItsInstall) {
+  host_.Put("files/a.dat", "alpha");
+  Manifest m;
+  m.FilesRoot = "files/";
+  m.Files = {entry("a.dat", "alpha", false)};
+  bool changed = false;
+  auto [n, err] = up_->Sync(base::Context::Background(), m, false, [&](const Progress& p) {
+    // The downloader's last report comes before the run's final save.
+    if (p.Phase == Phase::kDone && !changed && exists("a.dat")) {
+      game_.Write("a.dat", "ALPHA");  // same size, a later time
+      changed = true;
+    }
+  });
+  ASSERT_TRUE(err.ok()) << err.text();
+  ASSERT_TRUE(changed);
+  auto [again, err2] = sync(m);
+  ASSERT_TRUE(err2.ok()) << err2.text();
+  EXPECT_EQ(again, 1);
+  EXPECT_EQ(game_.Read("a.dat"), "alpha");
+}
+
 TEST_F(SyncTest, SavesTheCacheWhileADownloadRuns) {
   up_->waits().cacheSavePeriod = 5ms;
   host_.Put("files/a.dat", "alpha");
