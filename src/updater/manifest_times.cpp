@@ -31,7 +31,8 @@ ManifestTimes loadManifestTimes(const fs::path& path) {
     if (!v.is_array() || v.size() != 2) continue;
     auto sec = base::AsInt64(v[0]);
     auto nsec = base::AsInt64(v[1]);
-    if (!sec || !nsec || *nsec < 0 || *nsec > 999'999'999) continue;
+    // No manifest is dated before the year 1: such an entry was not written by us.
+    if (!sec || !nsec || *sec < 0 || *nsec < 0 || *nsec > 999'999'999) continue;
     out[name] = base::Time{*sec, static_cast<int32_t>(*nsec)};
   }
   return out;
