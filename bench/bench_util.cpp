@@ -293,4 +293,23 @@ std::string Human(int64_t bytes) {
   return fmt::format("{} B", bytes);
 }
 
+bool SameFiles(const std::filesystem::path& root, const std::filesystem::path& dest,
+               const std::vector<updater::FileEntry>& entries) {
+  for (const auto& e : entries) {
+    if (!SameContent(root / "files" / e.Path, dest / e.Path)) {
+      fmt::print(stderr, "{} differs from its source\n", (dest / e.Path).string());
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<Samples> Interleave(int runs, const std::vector<std::function<bool()>>& fns) {
+  std::vector<Samples> out(fns.size());
+  for (int i = 0; i < runs; ++i) {
+    for (size_t k = 0; k < fns.size(); ++k) out[k].seconds.push_back(Measure(1, fns[k]).seconds[0]);
+  }
+  return out;
+}
+
 }  // namespace bench

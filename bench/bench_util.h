@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "updater/manifest.h"
+
 // Small helpers shared by the benchmark programs: flags, timing, child programs, memory
 // figures and the result tables. Everything here runs on the calling thread only.
 namespace bench {
@@ -40,6 +42,9 @@ struct Samples {
 // Calls fn `runs` times and times each call. fn returns false when the run failed; the
 // failure is reported and the program stops, since a figure of a wrong result is useless.
 Samples Measure(int runs, const std::function<bool()>& fn);
+// Runs the measurements in turn, a run of each at a time, so that drift of a shared machine
+// hits all alike.
+std::vector<Samples> Interleave(int runs, const std::vector<std::function<bool()>>& fns);
 double Now();  // seconds on the monotonic clock
 
 // A child program's outcome: its exit status (-1 on a signal or when it could not start),
@@ -81,6 +86,10 @@ std::string WriteRandomFile(const std::filesystem::path& path, int64_t size, uin
 void WarmUp(const std::filesystem::path& path);
 // Whether two files hold the same bytes.
 bool SameContent(const std::filesystem::path& a, const std::filesystem::path& b);
+// Every entry's file under dest holds exactly its source's bytes under root/files; says which
+// one differs on standard error.
+bool SameFiles(const std::filesystem::path& root, const std::filesystem::path& dest,
+               const std::vector<updater::FileEntry>& entries);
 
 // Resident memory of this process, from /proc/self/status, in KiB.
 int64_t RssKiB();

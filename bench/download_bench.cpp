@@ -41,29 +41,6 @@ updater::FileEntry publish(const fs::path& root, const std::string& path, int64_
   return e;
 }
 
-// Every entry's file under dest holds exactly the source's bytes.
-bool sameFiles(const fs::path& root, const fs::path& dest, const Published& p) {
-  for (const auto& e : p.entries) {
-    if (!bench::SameContent(root / "files" / e.Path, dest / e.Path)) {
-      fmt::print(stderr, "{} differs from its source\n", (dest / e.Path).string());
-      return false;
-    }
-  }
-  return true;
-}
-
-// Runs two measurements in turn, a run of each at a time, so that drift of a shared machine
-// hits both alike.
-std::vector<bench::Samples> interleave(int runs, const std::vector<std::function<bool()>>& fns) {
-  std::vector<bench::Samples> out(fns.size());
-  for (int i = 0; i < runs; ++i) {
-    for (size_t k = 0; k < fns.size(); ++k) {
-      out[k].seconds.push_back(bench::Measure(1, fns[k]).seconds[0]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,7 +117,7 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "Download: {}\n", err.text());
         return false;
       }
-      return sameFiles(root, ourDest, p);
+      return bench::SameFiles(root, ourDest, p.entries);
     };
   };
   auto curlOne = [&](const Published& p, bool thenHash) {
@@ -156,7 +133,7 @@ int main(int argc, char** argv) {
         auto h = bench::Run({"sha256sum", out.string()}, true);
         if (h.status != 0 || h.out.find(e.SHA256) == std::string::npos) return false;
       }
-      return sameFiles(root, curlDest, p);
+      return bench::SameFiles(root, curlDest, p.entries);
     };
   };
   // One configuration file lists every address with its output file.
@@ -175,7 +152,7 @@ int main(int argc, char** argv) {
         bench::Run({"curl", "-sS", "--no-progress-meter", "--fail", "--create-dirs", "--parallel",
                     "--parallel-max", std::to_string(opt.Connections), "-K", curlConfig.string()});
     if (r.status != 0) return false;
-    return sameFiles(root, curlDest, small);
+    return bench::SameFiles(root, curlDest, small.entries);
   };
   // A whole synchronisation of a fresh folder: scan, download, hash cache and file list.
   updater::Manifest manifest;
@@ -196,7 +173,7 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "Sync: {} files, {}\n", n, err.text());
       return false;
     }
-    return sameFiles(root, ourDest, small);
+    return bench::SameFiles(root, ourDest, small.entries);
   };
 
   // A first pass opens the connections and touches every page both sides will use.
@@ -205,7 +182,7 @@ int main(int argc, char** argv) {
 
   Memory bigMem, flatMem, smallMem;
   {
-    auto s = interleave(runs, {ours(big, &bigMem), curlOne(big, false), curlOne(big, true)});
+    auto s = bench::Interleave(runs, {ours(big, &bigMem), curlOne(big, false), curlOne(big, true)});
     const double w = bench::MiB(big.bytes);
     bench::PrintTable(
         fmt::format("Download of one {} file from nginx on 127.0.0.1 (files compared after "
@@ -218,7 +195,7 @@ int main(int argc, char** argv) {
          {"curl -o, then sha256sum", s[2], w, ""}});
   }
   {
-    auto s = interleave(runs, {ours(small, &smallMem), curlMany, sync});
+    auto s = bench::Interleave(runs, {ours(small, &smallMem), curlMany, sync});
     const double w = static_cast<double>(nSmall);
     bench::PrintTable(
         fmt::format("Download of {} files of {} ({:.1f} MiB) from nginx on 127.0.0.1", nSmall,

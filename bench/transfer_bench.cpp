@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -47,25 +48,15 @@ void add(Client& c, const fs::path& root, const std::string& path, int64_t size,
   c.bytes += size;
 }
 
-bool sameFiles(const fs::path& root, const fs::path& dest, const Client& c) {
-  for (const auto& e : c.entries) {
-    if (!bench::SameContent(root / "files" / e.Path, dest / e.Path)) {
-      fmt::print(stderr, "{} differs from its source\n", (dest / e.Path).string());
-      return false;
-    }
+// nginx serving root, stopped by Ctrl-C too; the benchmark cannot go on without it.
+std::unique_ptr<test::NginxHost> startHost(const fs::path& root, test::NginxOptions opt = {}) {
+  auto host = std::make_unique<test::NginxHost>(root, opt);
+  if (!host->ok()) {
+    fmt::print(stderr, "transfer_bench: {}\n", host->error());
+    std::exit(1);
   }
-  return true;
-}
-
-// A run of each measurement at a time, so that drift of a shared machine hits all alike.
-std::vector<bench::Samples> interleave(int runs, const std::vector<std::function<bool()>>& fns) {
-  std::vector<bench::Samples> out(fns.size());
-  for (int i = 0; i < runs; ++i) {
-    for (size_t k = 0; k < fns.size(); ++k) {
-      out[k].seconds.push_back(bench::Measure(1, fns[k]).seconds[0]);
-    }
-  }
-  return out;
+  bench::KillOnInterrupt(host->pid());
+  return host;
 }
 
 void removeAll(const fs::path& p) {
@@ -148,18 +139,17 @@ void smallFiles(Bench& b, const fs::path& dir, int64_t n) {
   }
   tenth.entries.assign(all.entries.begin(), all.entries.begin() + n / 10);
   for (const auto& e : tenth.entries) tenth.bytes += e.Size;
-  test::NginxHost host(root);
-  if (!host.ok()) {
-    fmt::print(stderr, "transfer_bench: {}\n", host.error());
-    std::exit(1);
-  }
-  bench::KillOnInterrupt(host.pid());
+  auto hostPtr = startHost(root);
+  test::NginxHost& host = *hostPtr;
   const std::string base = host.base();
   b.curl(base, tenth, false);  // opens the host's files once
 
-  auto s = interleave(
-      b.runs(), {[&] { return b.sync(base, all) && sameFiles(root, b.ours(), all); },
-                 [&] { return b.curl(base, all, false) && sameFiles(root, b.curlDir(), all); }});
+  auto s = bench::Interleave(
+      b.runs(), {[&] { return b.sync(base, all) && bench::SameFiles(root, b.ours(), all.entries); },
+                 [&] {
+                   return b.curl(base, all, false) &&
+                          bench::SameFiles(root, b.curlDir(), all.entries);
+                 }});
   const double w = static_cast<double>(n);
   bench::PrintTable(
       fmt::format("Fresh sync of {} files of 512 B in {} folders from nginx on 127.0.0.1", n,
@@ -205,19 +195,17 @@ void install(Bench& b, const fs::path& dir, int64_t mib, int64_t files) {
     add(c, root, fmt::format("Interface/{:02}/{:05}.blp", i / 100, i), smallSize, seed++);
   }
   for (const auto& e : c.entries) bench::WarmUp(root / "files" / e.Path);
-  test::NginxHost host(root);
-  if (!host.ok()) {
-    fmt::print(stderr, "transfer_bench: {}\n", host.error());
-    std::exit(1);
-  }
-  bench::KillOnInterrupt(host.pid());
+  auto hostPtr = startHost(root);
+  test::NginxHost& host = *hostPtr;
   const std::string base = host.base();
 
   // Files are compared outside the timed part; flushing and the final sync are inside.
-  auto s =
-      interleave(b.runs(), {[&] { return b.sync(base, c); }, [&] { return b.curl(base, c, true); },
-                            [&] { return b.curl(base, c, false); }});
-  if (!sameFiles(root, b.ours(), c) || !sameFiles(root, b.curlDir(), c)) std::exit(1);
+  auto s = bench::Interleave(
+      b.runs(), {[&] { return b.sync(base, c); }, [&] { return b.curl(base, c, true); },
+                 [&] { return b.curl(base, c, false); }});
+  if (!bench::SameFiles(root, b.ours(), c.entries) ||
+      !bench::SameFiles(root, b.curlDir(), c.entries))
+    std::exit(1);
   const double w = bench::MiB(c.bytes);
   bench::PrintTable(
       fmt::format("Fresh install of {} in {} files (3 archives, {} mid-sized, {} small)",
@@ -297,17 +285,13 @@ void interrupted(Bench& b, const fs::path& dir, int64_t mib, int kills, int64_t 
   std::mt19937 rng(13);
   auto once = [&](int k) {
     removeAll(b.ours());
-    test::NginxHost host(root, test::NginxOptions{rateKiB << 10});
-    if (!host.ok()) {
-      fmt::print(stderr, "transfer_bench: {}\n", host.error());
-      std::exit(1);
-    }
-    bench::KillOnInterrupt(host.pid());
+    auto hostPtr = startHost(root, test::NginxOptions{rateKiB << 10});
+    test::NginxHost& host = *hostPtr;
     auto a = args;
     a.push_back(host.base());
     Outcome o;
     o.seconds = killedSync(a, k, rng);
-    if (o.seconds < 0 || !sameFiles(root, b.ours(), c)) std::exit(1);
+    if (o.seconds < 0 || !bench::SameFiles(root, b.ours(), c.entries)) std::exit(1);
     host.Stop();
     o.served = host.BodyBytesSent("/files/");
     return o;

@@ -208,10 +208,17 @@ TEST_F(PageWindowTest, CloseButtonEndsTheShellThroughTheShutdownHook) {
 // that holds the single-instance lock: the call is cancelled, the process ends at once, and
 // a start meanwhile opens a window of its own.
 TEST_F(PageWindowTest, CloseCancelsHangingCallsAndLetsTheNextStartOpenAWindow) {
-  // Not through Eval: the call's line may come before the script's result, and Eval skips
-  // every line up to the result.
+  // Not through Eval: the call's line and the script's result come in either order, and both
+  // must be read before the next script, or its Eval would take this script's result.
   ASSERT_TRUE(host->WriteLine("eval window.ashfen.Hang(), true"));
-  ASSERT_TRUE(Expect("call Hang", 10s));
+  bool called = false, answered = false;
+  ASSERT_TRUE(host->ReadUntil(
+      [&](const std::string& l) {
+        called = called || l.rfind("call Hang", 0) == 0;
+        answered = answered || l.rfind("result ", 0) == 0;
+        return called && answered;
+      },
+      10s));
   Click(ScreenPoint("#btnClose"));
   // The call may end before or after the shutdown hook runs.
   bool hangEnded = false;

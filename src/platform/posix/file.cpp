@@ -167,25 +167,6 @@ base::Error SyncFileSystem(const std::filesystem::path& path) {
 }
 #endif
 
-base::Error WriteFileDurable(const std::filesystem::path& path, std::string_view data) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  base::Error err;
-  {
-    auto f = File::Open(tmp, File::Mode::kCreateTruncate);
-    if (!f.ok()) return f.error();
-    err = f->WriteAt(data, 0);
-    if (err.ok()) err = f->Sync();
-    if (base::Error closed = f->Close(); err.ok()) err = closed;
-  }
-  if (err.ok()) err = base::RenameOver(tmp, path);
-  if (!err.ok()) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  return SyncFolder(path.parent_path());
-}
-
 }  // namespace platform
 
 namespace platform {

@@ -239,22 +239,6 @@ base::Error SyncFileSystem(const fs::path& path) {
   return fileError("sync", path, ERROR_NOT_SUPPORTED);
 }
 
-base::Error WriteFileDurable(const fs::path& path, std::string_view data) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  base::Error err;
-  {
-    auto f = File::Open(tmp, File::Mode::kCreateTruncate);
-    if (!f.ok()) return f.error();
-    err = f->WriteAt(data, 0);
-    if (err.ok()) err = f->Sync();
-    if (base::Error closed = f->Close(); err.ok()) err = closed;
-  }
-  if (err.ok()) err = base::RenameOver(tmp, path);
-  if (!err.ok()) ::DeleteFileW(tmp.c_str());
-  return err;
-}
-
 const base::Error ErrExists = base::Error::New("file exists");
 
 base::Error WritePrivateFile(const fs::path& path, std::string_view data) {

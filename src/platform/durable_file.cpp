@@ -1,0 +1,30 @@
+#include <system_error>
+
+#include "base/fs.h"
+#include "platform/file.h"
+
+namespace platform {
+
+// Written once for both systems: it needs only the file layer, and SyncFolder is a no-op
+// where the folder's entry is durable with the rename.
+base::Error WriteFileDurable(const std::filesystem::path& path, std::string_view data) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  base::Error err;
+  {
+    auto f = File::Open(tmp, File::Mode::kCreateTruncate);
+    if (!f.ok()) return f.error();
+    err = f->WriteAt(data, 0);
+    if (err.ok()) err = f->Sync();
+    if (base::Error closed = f->Close(); err.ok()) err = closed;
+  }
+  if (err.ok()) err = base::RenameOver(tmp, path);
+  if (!err.ok()) {
+    std::error_code ec;
+    std::filesystem::remove(tmp, ec);  // the original error is the one worth reporting
+    return err;
+  }
+  return SyncFolder(path.parent_path());
+}
+
+}  // namespace platform
