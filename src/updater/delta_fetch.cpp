@@ -27,8 +27,8 @@ base::Result<std::shared_ptr<const deltaPlan>> planOne(const Downloader& d,
   how.pause = d.Pause;
   how.missingIsFinal = true;
   how.cacheable = true;
-  auto raw = FetchSmall(ctx, d.Client, d.Mirrors, BlockMapPath(j.e.SHA256),
-                        BlockMapLimit(j.e.Size), how);
+  auto raw =
+      FetchSmall(ctx, d.Client, d.Mirrors, BlockMapPath(j.e.SHA256), BlockMapLimit(j.e.Size), how);
   if (!raw.ok()) {
     if (base::Error err = ctx.Err(); !err.ok()) return err;
     if (!base::Is(raw.error(), ErrNotOnHost)) {
@@ -102,8 +102,7 @@ base::Result<int64_t> planDeltas(const Downloader& d, const base::Context& ctx,
 }
 
 base::Error runDeltaTask(const Downloader& d, const base::Context& ctx, const task& t,
-                         std::string_view defaultRoot, worker& w,
-                         std::atomic<int64_t>& bytesDone) {
+                         std::string_view defaultRoot, worker& w, std::atomic<int64_t>& bytesDone) {
   job& j = *t.j;
   const deltaPlan& plan = *j.delta;
   const int64_t c0 = t.off, c1 = t.off + t.n;
@@ -122,7 +121,8 @@ base::Error runDeltaTask(const Downloader& d, const base::Context& ctx, const ta
       const int64_t want = std::min(copyPiece, hi - at);
       auto n = old->ReadAt(buf.data(), want, from + (at - lo));
       if (!n.ok() || *n != want) break;
-      if (base::Error err = part->WriteAt(std::string_view(buf.data(), static_cast<size_t>(want)), at);
+      if (base::Error err =
+              part->WriteAt(std::string_view(buf.data(), static_cast<size_t>(want)), at);
           !err.ok()) {
         return base::Wrapf(err, "{}: ошибка записи на диск: {}", j.e.Path, err);
       }

@@ -17,7 +17,7 @@ namespace updater {
 
 // Runs of the new file, in order and without gaps, covering the whole file.
 struct deltaSegment {
-  int64_t off = 0;    // first byte in the new file
+  int64_t off = 0;  // first byte in the new file
   int64_t len = 0;
   int64_t from = -1;  // first byte in the old file, or -1: fetched from the host
 };
