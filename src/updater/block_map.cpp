@@ -157,9 +157,9 @@ base::Result<BlockMap> ParseBlockMap(std::string_view data) {
   return m;
 }
 
-BlockMapBuilder::BlockMapBuilder(int64_t fileSize) {
+BlockMapBuilder::BlockMapBuilder(int64_t fileSize, int64_t blockSize) {
   m_.FileSize = fileSize;
-  m_.BlockSize = BlockSizeFor(fileSize);
+  m_.BlockSize = blockSize > 0 ? blockSize : BlockSizeFor(fileSize);
   m_.Weak.reserve(static_cast<size_t>(fileSize / m_.BlockSize));
   m_.Strong.reserve(static_cast<size_t>(fileSize / m_.BlockSize));
 }

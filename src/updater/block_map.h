@@ -93,7 +93,8 @@ base::Result<BlockMap> ParseBlockMap(std::string_view data);
 // Builds the map of a file from its bytes, given in order in pieces of any size.
 class BlockMapBuilder {
  public:
-  explicit BlockMapBuilder(int64_t fileSize);
+  // Blocks of BlockSizeFor(fileSize) bytes unless another size is given.
+  explicit BlockMapBuilder(int64_t fileSize, int64_t blockSize = 0);
   void Update(const char* p, size_t n);
   BlockMap Finish(std::string sha256);
 

@@ -85,8 +85,9 @@ TEST(BlockMap, RoundTripAndDamage) {
 TEST(BlockMap, BlockSizeGrowsWithTheFile) {
   struct Case {
     int64_t size, block;
-  } cases[] = {{0, 4 * KiB},           {400 * MiB, 4 * KiB},       {1024 * MiB, 4 * KiB},
-               {1024 * MiB + 1, 8 * KiB}, {8192 * MiB, 16 * KiB}, {int64_t{1} << 50, 64 * KiB}};
+  } cases[] = {{0, 4 * KiB},           {400 * MiB, 4 * KiB},
+               {1024 * MiB, 4 * KiB},  {1024 * MiB + 1, 8 * KiB},
+               {8192 * MiB, 16 * KiB}, {int64_t{1} << 50, 64 * KiB}};
   for (const auto& c : cases) EXPECT_EQ(BlockSizeFor(c.size), c.block) << c.size;
 }
 
@@ -163,8 +164,7 @@ TEST_F(DeltaDownloadTest, FetchesOnlyWhatTheOldVersionLacks) {
     int64_t maxServed;  // bytes of the file asked for, at most
     int64_t minServed;
   } cases[] = {
-      {"blocks changed in place",
-       edit([](std::string& s) {
+      {"blocks changed in place", edit([](std::string& s) {
          for (int64_t off : {10 * KiB, 700 * KiB, 2 * MiB + 5}) s[static_cast<size_t>(off)] ^= 1;
        }),
        MapIs::kGood, 3 * 4 * KiB + 1000, 3 * 4 * KiB},
@@ -172,8 +172,8 @@ TEST_F(DeltaDownloadTest, FetchesOnlyWhatTheOldVersionLacks) {
        MapIs::kGood, 2 * 4 * KiB + 1000, 4 * KiB},
       {"bytes removed", edit([](std::string& s) { s.erase(100000, 30000); }), MapIs::kGood,
        30000 + 2 * 4 * KiB + 1000, 30000},
-      {"the file grew", edit([](std::string& s) { s.resize(s.size() - 300 * KiB); }),
-       MapIs::kGood, 300 * KiB + 4 * KiB + 1000, 300 * KiB},
+      {"the file grew", edit([](std::string& s) { s.resize(s.size() - 300 * KiB); }), MapIs::kGood,
+       300 * KiB + 4 * KiB + 1000, 300 * KiB},
       {"the file shrank", edit([](std::string& s) { s += Pattern(MiB, 13); }), MapIs::kGood,
        4 * KiB + 1000, 1000},
       {"unrelated content", other, MapIs::kGood, static_cast<int64_t>(fresh.size()),
@@ -196,15 +196,9 @@ TEST_F(DeltaDownloadTest, FetchesOnlyWhatTheOldVersionLacks) {
     const FileEntry e = Entry(rel, fresh);
     a.Put("files/" + rel, fresh);
     switch (c.map) {
-      case MapIs::kGood:
-        a.Put(BlockMapPath(e.SHA256), mapOf(fresh));
-        break;
-      case MapIs::kMissing:
-        a.Remove(BlockMapPath(e.SHA256));
-        break;
-      case MapIs::kOtherFile:
-        a.Put(BlockMapPath(e.SHA256), mapOf(other));
-        break;
+      case MapIs::kGood: a.Put(BlockMapPath(e.SHA256), mapOf(fresh)); break;
+      case MapIs::kMissing: a.Remove(BlockMapPath(e.SHA256)); break;
+      case MapIs::kOtherFile: a.Put(BlockMapPath(e.SHA256), mapOf(other)); break;
       case MapIs::kLying: {
         auto lie = *ParseBlockMap(mapOf(other + fresh.substr(other.size())));
         lie.SHA256 = e.SHA256;
