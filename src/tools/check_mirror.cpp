@@ -93,10 +93,10 @@ class checker {
       std::lock_guard lock(mu_);
       if (!noRanges_) {
         noRanges_ = true;
-        out.push_back(fmt::format(
-            "зеркало отдаёт {} целиком в ответ на запрос диапазона: докачка и загрузка "
-            "изменённых блоков на нём не работают",
-            it.remote));
+        out.push_back(
+            fmt::format("зеркало отдаёт {} целиком в ответ на запрос диапазона: докачка и загрузка "
+                        "изменённых блоков на нём не работают",
+                        it.remote));
       }
     }
   }
@@ -150,8 +150,8 @@ class checker {
     how.pause = noPause;
     how.missingIsFinal = true;
     how.cacheable = true;
-    auto raw = updater::FetchSmall(ctx, client_, mirrors_, name, updater::BlockMapLimit(it.size),
-                                   how);
+    auto raw =
+        updater::FetchSmall(ctx, client_, mirrors_, name, updater::BlockMapLimit(it.size), how);
     if (!raw.ok()) {
       if (!ctx.Err().ok()) return std::nullopt;
       if (base::Is(raw.error(), updater::ErrNotOnHost)) {
@@ -216,7 +216,8 @@ base::Result<MirrorReport> CheckMirror(const base::Context& ctx, net::Client& cl
       continue;
     }
     for (const auto& e : m->Files) {
-      items.try_emplace(e.remote(m->FilesRoot), item{e.remote(m->FilesRoot), e.Size, e.SHA256, name});
+      items.try_emplace(e.remote(m->FilesRoot),
+                        item{e.remote(m->FilesRoot), e.Size, e.SHA256, name});
     }
     if (m->Launcher) {
       const auto& l = *m->Launcher;
