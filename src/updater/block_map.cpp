@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 
 #include "base/fs.h"
 #include "platform/file.h"
@@ -65,10 +66,19 @@ int64_t BlockMapLimit(int64_t fileSize) {
 }
 
 uint32_t WeakSum(const unsigned char* p, size_t n) {
+  // b weighs byte i by n - i, which the running form (a += x; b += a) gets one byte at a
+  // time; eight bytes at a time shorten that chain of dependent adds eightfold.
   uint32_t a = 0, b = 0;
-  for (size_t i = 0; i < n; ++i) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint32_t x0 = p[i], x1 = p[i + 1], x2 = p[i + 2], x3 = p[i + 3], x4 = p[i + 4],
+                   x5 = p[i + 5], x6 = p[i + 6], x7 = p[i + 7];
+    b += 8 * a + 8 * x0 + 7 * x1 + 6 * x2 + 5 * x3 + 4 * x4 + 3 * x5 + 2 * x6 + x7;
+    a += x0 + x1 + x2 + x3 + x4 + x5 + x6 + x7;
+  }
+  for (; i < n; ++i) {
     a += p[i];
-    b += a;  // adds byte i once for every window position from i to the end
+    b += a;
   }
   return (a & 0xffff) | (b << 16);
 }
@@ -195,23 +205,26 @@ BlockMap BlockMapBuilder::Finish(std::string sha256) {
   return std::move(m_);
 }
 
-base::Result<BlockMap> HashFileWithMap(const base::Context& ctx,
-                                       const std::filesystem::path& path) {
+base::Result<BlockMap> HashFileWithMap(const base::Context& ctx, const std::filesystem::path& path) {
   auto in = platform::File::Open(path, platform::File::Mode::kRead);
   if (!in.ok()) return in.error();
   auto size = in->Size();
   if (!size.ok()) return size.error();
   Sha256 sum;
   BlockMapBuilder map(*size);
-  std::string buf(1 << 20, '\0');
+  // The map's sums run beside the SHA-256 on another core, each piece read once: a publish
+  // of a few large files then takes little longer than one without maps.
+  std::string buf(4 << 20, '\0');
   int64_t off = 0;
   for (;;) {
     if (base::Error err = ctx.Err(); !err.ok()) return err;
     auto n = in->ReadAt(buf.data(), static_cast<int64_t>(buf.size()), off);
     if (!n.ok()) return n.error();
     if (*n == 0) break;
-    sum.Update(buf.data(), static_cast<size_t>(*n));
-    map.Update(buf.data(), static_cast<size_t>(*n));
+    const auto len = static_cast<size_t>(*n);
+    auto sums = std::async(std::launch::async, [&] { map.Update(buf.data(), len); });
+    sum.Update(buf.data(), len);
+    sums.get();
     off += *n;
   }
   if (off != *size) return base::Errorf("{} изменился во время чтения", base::PathToUtf8(path));
