@@ -205,7 +205,8 @@ BlockMap BlockMapBuilder::Finish(std::string sha256) {
   return std::move(m_);
 }
 
-base::Result<BlockMap> HashFileWithMap(const base::Context& ctx, const std::filesystem::path& path) {
+base::Result<BlockMap> HashFileWithMap(const base::Context& ctx,
+                                       const std::filesystem::path& path) {
   auto in = platform::File::Open(path, platform::File::Mode::kRead);
   if (!in.ok()) return in.error();
   auto size = in->Size();

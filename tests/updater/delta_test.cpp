@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 
 #include "base/fs.h"
@@ -133,8 +134,8 @@ class DeltaDownloadTest : public ::testing::Test {
         n += size;
         continue;
       }
-      int64_t lo = 0, hi = 0;
-      EXPECT_EQ(std::sscanf(range.c_str(), "bytes=%ld-%ld", &lo, &hi), 2) << range;
+      long long lo = 0, hi = 0;
+      EXPECT_EQ(std::sscanf(range.c_str(), "bytes=%lld-%lld", &lo, &hi), 2) << range;
       n += hi - lo + 1;
     }
     return n;
