@@ -1,18 +1,20 @@
-// Delta updates from nginx on 127.0.0.1: a game folder holds the old version of one large
-// archive and `ashfen sync` brings it to the new one, beside zsync on the same pair from the
-// same host (its control file made by zsyncmake, its old file a copy of the same bytes). Three
-// pairs of the chosen size:
+// Delta updates from nginx on 127.0.0.1: a game folder where `ashfen sync` installed the old
+// version of one large archive (so its hash cache knows the file, as a player's does) is
+// brought to the new one, beside zsync on the same pair from the same host (its control file
+// made by zsyncmake, its old file a copy of the same bytes). Three pairs of the chosen size:
 //   (a) 1 % of the 4 KiB blocks rewritten in place (spread at random, fixed seed),
 //   (b) 1 MiB inserted 64 KiB after the start,
 //   (c) unrelated content.
 // For each: the bytes nginx served (bodies, maps and control files included) and its
 // requests, wall time and CPU time (user + system of the child). Both results are compared
-// with the new file. Then `ashfen publish` of the new version with its block map beside the
-// same publish with --no-maps, and zsyncmake on the same file.
+// with the new file. Then the search for the new file's blocks in the old one, in process,
+// beside one SHA-256 pass over the old file; and `ashfen publish` of the new version with its
+// block map beside the same publish with --no-maps, and zsyncmake on the same file.
 //
 //   delta_bench [--mib=400] [--runs=3] [--connections=8]
 
 #include <fmt/core.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -21,10 +23,13 @@
 #include <memory>
 #include <random>
 
+#include "base/context.h"
 #include "base/fs.h"
 #include "bench_util.h"
 #include "support/nginx_host.h"
 #include "updater/block_map.h"
+#include "updater/delta_plan.h"
+#include "updater/hash_cache.h"
 #include "updater/sha256.h"
 
 namespace fs = std::filesystem;
@@ -164,12 +169,29 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The old version under a files root of its own, installed once by ashfen sync; every run
+  // starts from a copy of that folder with its times kept, so the hash cache stays valid.
+  {
+    const fs::path client = dir.path() / "client-old";
+    copyFile(old, client / "Data/archive.bin");
+    bench::RunResult pub =
+        bench::Run({ASHFEN_TOOL_EXE, "publish", "--client", client.string(), "--host", www.string(),
+                    "--name", "old.json", "--files-root", "old", "--unsigned", "--no-maps"});
+    if (pub.status != 0) return 1;
+  }
   test::NginxHost host(www);
   if (!host.ok()) {
     fmt::print(stderr, "delta_bench: {}\n", host.error());
     return 1;
   }
   bench::KillOnInterrupt(host.pid());
+  const fs::path installed = dir.path() / "game-old";
+  if (bench::Run({ASHFEN_TOOL_EXE, "sync", "--game-dir", installed.string(), "--mirror",
+                  host.base(), "--manifest", "old.json", "--public-key", ""})
+          .status != 0) {
+    fmt::print(stderr, "delta_bench: installing the old version failed\n");
+    return 1;
+  }
 
   fmt::print(
       "Delta update of one {} archive from nginx on 127.0.0.1, {} conns, median of {} runs\n",
@@ -184,7 +206,7 @@ int main(int argc, char** argv) {
     std::vector<Cost> ours, peer;
     for (int r = 0; r < runs; ++r) {
       fs::remove_all(game);
-      copyFile(old, game / "Data/archive.bin");
+      if (bench::Run({"cp", "-a", installed.string(), game.string()}).status != 0) return 1;
       bench::WarmUp(game / "Data/archive.bin");
       ours.push_back(
           measure(host, {ASHFEN_TOOL_EXE, "sync", "--game-dir", game.string(), "--mirror",
@@ -233,6 +255,35 @@ int main(int argc, char** argv) {
       bench::Human(static_cast<int64_t>(fs::file_size(www / "a" / mapName))),
       bench::Human(static_cast<int64_t>(fs::file_size(www / "a/files/Data/archive.bin.zsync"))));
   host.Stop();
+
+  // The search alone, in process: the map of each new file against the old file, beside one
+  // SHA-256 pass over the old file (what a scan costs when the hash cache does not know it).
+  {
+    bench::WarmUp(old);
+    std::vector<updater::BlockMap> maps;
+    for (const auto& p : pairs) {
+      updater::BlockMapBuilder b(static_cast<int64_t>(p.fresh.size()));
+      b.Update(p.fresh.data(), p.fresh.size());
+      maps.push_back(b.Finish(updater::Sha256Hex(p.fresh)));
+    }
+    std::vector<std::function<bool()>> fns{
+        [&] { return updater::HashFile(base::Context::Background(), old, nullptr).ok(); }};
+    for (const auto& m : maps) {
+      fns.push_back([&] { return updater::findBlocks(base::Context::Background(), m, old).ok(); });
+    }
+    auto t = bench::Interleave(runs, fns);
+    const double mib = bench::MiB(size);
+    std::vector<bench::Row> rows{{"SHA-256 of the old file (HashFile)", t[0], mib, ""}};
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      rows.push_back({fmt::format("search, pair ({})", pairs[i].name), t[i + 1], mib, ""});
+    }
+    bench::PrintTable(fmt::format("Finding the new blocks in the old {} file", bench::Human(size)),
+                      "MiB", rows);
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      fmt::print("  search ({}) / SHA-256 pass, median times: {:.2f}\n", pairs[i].name,
+                 t[i + 1].Median() / t[0].Median());
+    }
+  }
 
   // Publishing the new version of pair a into a fresh host folder each run.
   const fs::path client = dir.path() / "client-a";

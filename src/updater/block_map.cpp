@@ -65,10 +65,13 @@ int64_t BlockMapLimit(int64_t fileSize) {
          std::max<int64_t>(fileSize, 0) / minBlock * static_cast<int64_t>(recordSize);
 }
 
-uint32_t WeakSum(const unsigned char* p, size_t n) {
-  // b weighs byte i by n - i, which the running form (a += x; b += a) gets one byte at a
-  // time; eight bytes at a time shorten that chain of dependent adds eightfold.
-  uint32_t a = 0, b = 0;
+namespace {
+
+// The two halves of the weak sum of n bytes: a = the byte sum, b = byte i weighed by n - i.
+// The running form (a += x; b += a) is one chain of dependent adds; eight bytes at a time
+// shorten it eightfold.
+void weakHalves(const unsigned char* p, size_t n, uint32_t& a, uint32_t& b) {
+  a = b = 0;
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const uint32_t x0 = p[i], x1 = p[i + 1], x2 = p[i + 2], x3 = p[i + 3], x4 = p[i + 4],
@@ -80,16 +83,17 @@ uint32_t WeakSum(const unsigned char* p, size_t n) {
     a += p[i];
     b += a;
   }
+}
+
+}  // namespace
+
+uint32_t WeakSum(const unsigned char* p, size_t n) {
+  uint32_t a, b;
+  weakHalves(p, n, a, b);
   return (a & 0xffff) | (b << 16);
 }
 
-void RollingSum::Reset(const unsigned char* p) {
-  a_ = b_ = 0;
-  for (uint32_t i = 0; i < n_; ++i) {
-    a_ += p[i];
-    b_ += a_;
-  }
-}
+void RollingSum::Reset(const unsigned char* p) { weakHalves(p, n_, a_, b_); }
 
 uint32_t StrongSum(const unsigned char* p, size_t n) {
   // Four independent lanes, so the multiplies overlap instead of waiting on each other.

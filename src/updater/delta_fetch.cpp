@@ -1,6 +1,7 @@
 #include "updater/delta_fetch.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "base/fs.h"
@@ -109,11 +110,21 @@ base::Error runDeltaTask(const Downloader& d, const base::Context& ctx, const ta
   // Unreadable now: every copy of this chunk is fetched instead.
   auto old = platform::File::Open(plan.old, platform::File::Mode::kRead);
   std::string buf;
+  // A handle of this task's own, as the ranged fetches take one: Windows runs writes through
+  // one handle one after another, and other chunks are written at the same time.
+  std::optional<platform::File> part;
 
   // Copies [lo, hi) of the new file from `from` in the old one; returns the bytes copied.
   auto copy = [&](int64_t lo, int64_t hi, int64_t from) -> base::Result<int64_t> {
-    auto part = j.file();
-    if (!part) return base::ErrCanceled;
+    if (!part) {
+      auto shared = j.file();
+      if (!shared) return base::ErrCanceled;
+      auto own = shared->Reopen();
+      if (!own.ok()) {
+        return base::Wrapf(own.error(), "{}: ошибка записи на диск: {}", j.e.Path, own.error());
+      }
+      part.emplace(std::move(*own));
+    }
     if (buf.empty()) buf.resize(static_cast<size_t>(copyPiece));
     int64_t at = lo;
     while (at < hi) {

@@ -18,6 +18,15 @@ class weakIndex {
     const size_t n = m.Weak.size();
     bits_ = 10;
     while ((size_t{1} << bits_) < 4 * n && bits_ < 28) ++bits_;
+    // Sixteen bits per block turn away about 94 % of windows with one look into a table
+    // small enough for the processor's cache; the slots then sort out the rest.
+    filterBits_ = 16;
+    while ((size_t{1} << filterBits_) < 16 * n && filterBits_ < 30) ++filterBits_;
+    filter_.assign((size_t{1} << filterBits_) / 64, 0);
+    for (uint32_t w : m.Weak) {
+      const uint32_t f = filterSlot(w);
+      filter_[f / 64] |= uint64_t{1} << (f % 64);
+    }
     start_.assign((size_t{1} << bits_) + 1, 0);
     for (uint32_t w : m.Weak) ++start_[slot(w) + 1];
     for (size_t i = 1; i < start_.size(); ++i) start_[i] += start_[i - 1];
@@ -37,17 +46,20 @@ class weakIndex {
     return hit;
   }
   bool maybe(uint32_t w) const {
-    const size_t s = slot(w);
-    return start_[s] != start_[s + 1];
+    const uint32_t f = filterSlot(w);
+    return (filter_[f / 64] >> (f % 64)) & 1;
   }
 
  private:
   size_t slot(uint32_t w) const { return (w * 0x9E3779B1u) >> (32 - bits_); }
+  uint32_t filterSlot(uint32_t w) const { return (w * 0x85EBCA77u) >> (32 - filterBits_); }
 
   const BlockMap& m_;
   int bits_;
   std::vector<uint32_t> start_;  // blocks of slot s are order_[start_[s] .. start_[s+1])
   std::vector<uint32_t> order_;
+  int filterBits_;
+  std::vector<uint64_t> filter_;  // bit filterSlot(w) set for every block's weak sum w
 };
 
 }  // namespace
@@ -119,8 +131,14 @@ base::Result<std::vector<int64_t>> findBlocks(const base::Context& ctx, const Bl
       }
     }
     if (pos + bs >= *size) break;
-    sum.Roll(w[0], w[bs]);
-    ++pos;
+    // Roll on without leaving this loop while no block can match and the buffer holds the
+    // next byte: the common case of changed data, one table look per byte.
+    const int64_t last = std::min(*size, bufAt + bufLen) - bs - 1;  // last pos that can roll
+    do {
+      sum.Roll(w[0], w[bs]);
+      ++w;
+      ++pos;
+    } while (pos < last && !index.maybe(sum.value()));
   }
   return found;
 }
