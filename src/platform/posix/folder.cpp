@@ -32,7 +32,8 @@ base::Result<std::vector<FolderEntry>> ListFolder(const std::filesystem::path& d
     }
     out.push_back(std::move(entry));
   }
-  if (errno != 0) return base::PathError("read", dir, std::error_code(errno, std::generic_category()));
+  if (errno != 0)
+    return base::PathError("read", dir, std::error_code(errno, std::generic_category()));
   return out;
 }
 
