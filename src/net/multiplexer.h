@@ -35,7 +35,7 @@ class Multiplexer {
 
   struct Outcome {
     CURLcode code = CURLE_OK;  // curl's result; meaningful when err is ok
-    base::Error err;  // a callback's error, ctx's error, or the header time-out; ok otherwise
+    base::Error err;       // a callback's error, ctx's error, or the header time-out; ok otherwise
     bool stopped = false;  // ended early on purpose (err, or ErrStopBody from a callback)
     Response response;
   };

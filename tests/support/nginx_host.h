@@ -14,11 +14,11 @@ struct NginxOptions {
   // speaks only HTTP/1.1.
   bool https = false;
   bool http2 = true;
-  // Requests whose path starts with proxyPrefix ("/slow/") are passed on, unbuffered, to
-  // proxyTo ("http://127.0.0.1:PORT/"): an in-process fake host then scripts stalls and
-  // drops behind a real HTTP/2 front.
-  std::string proxyPrefix;
-  std::string proxyTo;
+  // Requests whose path starts with proxyPrefix ("/slow/") are passed on, unbuffered and
+  // with their path unchanged, to proxyTo ("http://127.0.0.1:PORT", no path): an in-process
+  // fake host then scripts stalls and drops behind a real HTTP/2 front.
+  std::string proxyPrefix = {};
+  std::string proxyTo = {};
 };
 
 // A real nginx serving a folder on 127.0.0.1 with a free port, for end-to-end tests of
