@@ -11,9 +11,19 @@ namespace net {
 
 namespace {
 
-// A caller takes at most this much at once; the driver pauses a transfer whose caller has
-// not yet taken that much, so a transfer holds little more than this in memory.
+// A caller hands its sink at most this much at once.
 constexpr size_t pieceLimit = 256 * 1024;
+// The driver pauses a transfer whose caller has this much still to take (a speed limit is
+// holding it back), which over HTTP/2 closes the stream's window. Pausing is costly in
+// libcurl (it copies what is still in flight aside and hands it over again), so a caller
+// merely slower to be scheduled than the network is never paused.
+constexpr size_t pauseAt = 2 * 1024 * 1024;
+// What arrived is kept in blocks of this size, reused from transfer to transfer: fresh
+// memory for every transfer comes from the system page by page, which costs more than the
+// copy into it.
+constexpr size_t blockSize = 64 * 1024;
+// Blocks kept for reuse at most (16 MiB).
+constexpr size_t spareLimit = 256;
 // Longest sleep of the driver before it looks at the header time-outs again.
 constexpr auto maxPollInterval = std::chrono::milliseconds(1000);
 
@@ -22,6 +32,7 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 struct Multiplexer::Stream {
+  Multiplexer* owner = nullptr;
   CURL* easy = nullptr;
   uint64_t id = 0;
   std::chrono::milliseconds headerTimeout{0};
@@ -34,8 +45,9 @@ struct Multiplexer::Stream {
   std::mutex mu;  // guards everything below
   std::condition_variable_any cv;
   bool headersReady = false;
-  Response response;  // complete once headersReady
-  std::string body;   // arrived, not yet taken by the caller
+  Response response;              // complete once headersReady
+  std::vector<std::string> body;  // arrived, not yet taken by the caller, in blocks
+  size_t buffered = 0;            // bytes in body
   bool paused = false;
   bool done = false;  // the driver has let go of easy
   CURLcode code = CURLE_OK;
@@ -75,15 +87,47 @@ size_t Multiplexer::Stream::writeCallback(char* data, size_t size, size_t n, voi
   auto* s = static_cast<Stream*>(self);
   size_t total = size * n;
   if (!s->headersSeen) s->headersComplete();
-  std::lock_guard lock(s->mu);
-  if (s->body.size() >= pieceLimit) {
+  std::unique_lock lock(s->mu);
+  if (s->buffered >= pauseAt) {
     // curl hands the same bytes again once the caller has caught up and resumes it.
     s->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  if (s->body.empty()) s->cv.notify_all();
-  s->body.append(data, total);
+  if (s->body.empty() || s->body.back().size() + total > blockSize) {
+    lock.unlock();
+    std::string block = s->owner->takeBlock();
+    lock.lock();
+    s->body.push_back(std::move(block));
+  }
+  s->body.back().append(data, total);
+  // Only the first bytes wake the caller; it takes all there is then.
+  if (s->buffered == 0) s->cv.notify_all();
+  s->buffered += total;
   return total;
+}
+
+std::string Multiplexer::takeBlock() {
+  std::string block;
+  {
+    std::lock_guard lock(spareMu_);
+    if (!spare_.empty()) {
+      block = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  if (block.capacity() < blockSize) block.reserve(blockSize);
+  return block;
+}
+
+void Multiplexer::giveBlocks(std::vector<std::string>& blocks) {
+  std::lock_guard lock(spareMu_);
+  for (auto& b : blocks) {
+    // A block that one large piece made grow is not worth keeping.
+    if (spare_.size() >= spareLimit || b.capacity() > blockSize) continue;
+    b.clear();
+    spare_.push_back(std::move(b));
+  }
+  blocks.clear();
 }
 
 Multiplexer::Multiplexer(long maxConnects) : multi_(curl_multi_init()) {
@@ -191,6 +235,12 @@ Multiplexer::Outcome Multiplexer::Run(const base::Context& ctx, CURL* easy,
                                       std::chrono::milliseconds headerTimeout,
                                       const HeadersHook& onHeaders, const BodySink& onBody) {
   Stream s;
+  s.owner = this;
+  {
+    std::lock_guard lock(mu_);
+    s.id = nextId_++;
+  }
+  std::vector<std::string> taken;
   s.easy = easy;
   s.headerTimeout = headerTimeout;
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Stream::headerCallback);
@@ -198,15 +248,10 @@ Multiplexer::Outcome Multiplexer::Run(const base::Context& ctx, CURL* easy,
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Stream::writeCallback);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &s);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, &s);
-  {
-    std::lock_guard lock(mu_);
-    s.id = nextId_++;
-  }
   post(Command::kAdd, s.id, &s);
 
   Outcome out;
   bool headersTaken = false;
-  std::string piece;
   auto stopWith = [&](base::Error err) {
     out.stopped = true;
     out.err = std::move(err);
@@ -220,7 +265,7 @@ Multiplexer::Outcome Multiplexer::Run(const base::Context& ctx, CURL* easy,
     auto ready = [&] {
       if (s.done) return true;
       if (out.stopped) return false;  // only the end is awaited now
-      return (s.headersReady && !headersTaken) || !s.body.empty();
+      return (s.headersReady && !headersTaken) || s.buffered > 0;
     };
     if (!out.stopped) {
       if (deadline) {
@@ -248,18 +293,21 @@ Multiplexer::Outcome Multiplexer::Run(const base::Context& ctx, CURL* easy,
       if (!err.ok()) stopWith(err);
       continue;
     }
-    if (!s.body.empty()) {
-      piece.clear();
-      piece.swap(s.body);
+    if (s.buffered > 0) {
+      taken.swap(s.body);
+      s.buffered = 0;
       const bool resume = s.paused;
       lock.unlock();
       if (resume) post(Command::kResume, s.id, nullptr);
       base::Error err;
-      for (size_t at = 0; at < piece.size() && err.ok(); at += pieceLimit) {
-        // Checked per piece so that a fast body cannot outrun a cancellation.
-        if (err = ctx.Err(); !err.ok()) break;
-        if (onBody) err = onBody(std::string_view(piece).substr(at, pieceLimit));
+      for (const std::string& block : taken) {
+        for (size_t at = 0; at < block.size() && err.ok(); at += pieceLimit) {
+          // Checked per piece so that a fast body cannot outrun a cancellation.
+          if (err = ctx.Err(); !err.ok()) break;
+          if (onBody) err = onBody(std::string_view(block).substr(at, pieceLimit));
+        }
       }
+      giveBlocks(taken);
       lock.lock();
       if (!err.ok()) stopWith(err);
       continue;
@@ -272,6 +320,7 @@ Multiplexer::Outcome Multiplexer::Run(const base::Context& ctx, CURL* easy,
   }
   out.code = s.code;
   if (!headersTaken && s.headersReady) out.response = s.response;
+  giveBlocks(s.body);
   return out;
 }
 

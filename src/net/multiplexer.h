@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -66,6 +67,12 @@ class Multiplexer {
   };
   std::vector<Posted> commands_;
   uint64_t nextId_ = 1;
+
+  // Emptied blocks of body data, for reuse. Taken by the driver, given back by callers.
+  std::string takeBlock();
+  void giveBlocks(std::vector<std::string>& blocks);  // empties blocks
+  std::mutex spareMu_;                                // guards spare_
+  std::vector<std::string> spare_;
 
   // Driver-only: the transfers added to the multi handle, by id.
   std::map<uint64_t, Stream*> active_;

@@ -125,8 +125,8 @@ TEST(Http2Client, CancellingOneStreamLeavesTheConnectionAndTheOthers) {
   });
   ASSERT_EQ(someBytes.get_future().wait_for(10s), std::future_status::ready);
 
-  auto big = client.GetBody(base::Context::Background(), {host.base() + "files/big.bin", {}},
-                            4 << 20);
+  auto big =
+      client.GetBody(base::Context::Background(), {host.base() + "files/big.bin", {}}, 4 << 20);
   ASSERT_TRUE(big.ok()) << big.error().text();
   EXPECT_EQ(big->data, Pattern(3 << 20, 7));
   EXPECT_EQ(hanging.wait_for(0s), std::future_status::timeout) << "ended with the other";
@@ -137,8 +137,8 @@ TEST(Http2Client, CancellingOneStreamLeavesTheConnectionAndTheOthers) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().text();
 
-  auto after = client.GetBody(base::Context::Background(), {host.base() + "files/big.bin", {}},
-                              4 << 20);
+  auto after =
+      client.GetBody(base::Context::Background(), {host.base() + "files/big.bin", {}}, 4 << 20);
   ASSERT_TRUE(after.ok()) << after.error().text();
   host.Stop();
   EXPECT_EQ(host.Connections(), 1);
@@ -228,14 +228,14 @@ TEST(Http2Sync, AStalledStreamIsRetriedAloneOnTheSameConnection) {
   test::FakeHost backend;
   backend.Put("files/Data/hang.bin", hang);
   backend.Inject("files/Data/hang.bin", updater::testing::StallAfter(20'000));
-  test::NginxHost host(www.path(), {.https = true,
-                                    .proxyPrefix = "/files/Data/hang.bin",
-                                    .proxyTo = originOf(backend)});
+  test::NginxHost host(
+      www.path(),
+      {.https = true, .proxyPrefix = "/files/Data/hang.bin", .proxyTo = originOf(backend)});
   ASSERT_TRUE(host.ok()) << host.error();
 
   test::TempDir game;
-  Synced s = syncFrom({host.base()}, host.caFile(), game.path(), base::Context::Background(),
-                      500ms);
+  Synced s =
+      syncFrom({host.base()}, host.caFile(), game.path(), base::Context::Background(), 500ms);
   ASSERT_TRUE(s.result.err.ok()) << s.result.err.text();
   auto files = tree(game.path());
   for (const auto& f : pub.files) EXPECT_EQ(files["Data/" + f.path.substr(5)], f.content);

@@ -205,6 +205,14 @@ int64_t NginxHost::Connections() const {
   return static_cast<int64_t>(seen.size());
 }
 
+int64_t NginxHost::Requests() const {
+  std::ifstream log(work_ / "logs/conn.log");
+  std::string conn, proto;
+  int64_t n = 0;
+  while (log >> conn >> proto) ++n;
+  return n;
+}
+
 std::string NginxHost::Protocols() const {
   std::ifstream log(work_ / "logs/conn.log");
   std::set<std::string> seen;

@@ -47,6 +47,7 @@ class NginxHost {
   // Distinct client connections that carried the requests logged so far, and the protocols
   // they spoke ("HTTP/2.0", "HTTP/1.1"), each once.
   int64_t Connections() const;
+  int64_t Requests() const;  // requests logged so far
   std::string Protocols() const;
   // Body bytes sent so far for requests whose path starts with prefix ("/files/"), also of
   // requests cut short by the client.
