@@ -10,7 +10,9 @@ namespace platform {
 
 // An open file for positional reads and writes. Several threads may call ReadAt and
 // WriteAt at once on one File; each call is one positional system call, so no shared
-// offset is involved. Move-only; the destructor closes.
+// offset is involved. On Windows the calls on one handle still run one after another
+// (the system serialises a synchronous handle); writers that must run at once each take a
+// handle of their own with Reopen. Move-only; the destructor closes.
 class File {
  public:
   enum class Mode {
@@ -29,6 +31,11 @@ class File {
   static base::Result<File> Open(const std::filesystem::path& path, Mode mode);
 
   bool is_open() const { return handle_ != -1; }
+
+  // A second handle on this same file (not on whatever its path names now), for reading
+  // and writing: the file must have been opened for writing. It stays valid after this
+  // one is closed.
+  base::Result<File> Reopen() const;
 
   // Writes all of data at offset.
   base::Error WriteAt(std::string_view data, int64_t offset) const;

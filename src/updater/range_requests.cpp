@@ -73,7 +73,8 @@ fetchResult fetch(const Downloader& d, const base::Context& ctx, const std::stri
     req.headers.push_back({"Range", fmt::format("bytes={}-{}", t.off + from, t.off + t.n - 1)});
   }
 
-  std::shared_ptr<const platform::File> file;  // the job's part file, borrowed
+  // The part file: the job's handle (a whole file) or this request's own (a chunk).
+  std::shared_ptr<const platform::File> file;
   offsetWriter out;
   bool declared = false;
   int64_t got = 0;
@@ -110,8 +111,13 @@ fetchResult fetch(const Downloader& d, const base::Context& ctx, const std::stri
     }
     declared = r.contentLength >= 0;
     if (j.ranged) {
-      file = j.file();
-      if (!file) return base::ErrCanceled;
+      auto shared = j.file();
+      if (!shared) return base::ErrCanceled;
+      // The file's chunks arrive at once over several connections: each request writes
+      // through a handle of its own, which Windows needs to run the writes in parallel.
+      auto own = shared->Reopen();
+      if (!own.ok()) return base::Wrapf(own.error(), "ошибка записи на диск: {}", own.error());
+      file = std::make_shared<const platform::File>(std::move(*own));
     } else {
       auto f = j.openFile();
       if (!f.ok()) return f.error();

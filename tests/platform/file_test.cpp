@@ -30,6 +30,26 @@ TEST(File, PositionalWritesFromManyThreadsLandInPlace) {
                      std::string(1000, 'd'));
 }
 
+// A chunk writer's own handle: it writes the file it was taken from, even once that file was
+// renamed and its first handle closed, as a part file is when its download ends.
+TEST(File, ReopenedHandleWritesTheSameFileAfterRenameAndClose) {
+  test::TempDir dir;
+  auto first = File::Open(dir / "part", File::Mode::kCreateTruncate);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  ASSERT_TRUE(first->WriteAt("aaaa", 0).ok());
+  auto second = first->Reopen();
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  ASSERT_TRUE(first->Close().ok());
+  std::filesystem::rename(dir / "part", dir / "done");
+  ASSERT_TRUE(second->WriteAt("bb", 2).ok());
+  char buf[8];
+  ASSERT_EQ(*second->ReadAt(buf, 8, 0), 4);
+  EXPECT_EQ(std::string(buf, 4), "aabb");
+  ASSERT_TRUE(second->Close().ok());
+  EXPECT_EQ(dir.Read("done"), "aabb");
+  EXPECT_FALSE(std::filesystem::exists(dir / "part"));
+}
+
 TEST(File, OpenReportsThePathAndReason) {
   test::TempDir dir;
   auto f = File::Open(dir / "missing", File::Mode::kRead);

@@ -57,6 +57,13 @@ base::Result<File> File::Open(const std::filesystem::path& path, Mode mode) {
   return File(fd, path);
 }
 
+base::Result<File> File::Reopen() const {
+  // A duplicate shares the open file; the positional calls use no shared offset.
+  int fd = ::fcntl(fdOf(handle_), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return FileError("open", path_, errno);
+  return File(fd, path_);
+}
+
 base::Error File::WriteAt(std::string_view data, int64_t offset) const {
   while (!data.empty()) {
     ssize_t n = ::pwrite(fdOf(handle_), data.data(), data.size(), offset);

@@ -95,14 +95,22 @@ base::Result<File> File::Open(const fs::path& path, Mode mode) {
       disposition = CREATE_ALWAYS;
       break;
   }
-  // Synchronous: the system runs the calls on such a handle one after another. Overlapped
-  // I/O would let the download workers write at once, but under Wine it goes through the
-  // server and slows every write enough to trip the downloader's stall timers; the waits
-  // in positional() work for both kinds of handle.
+  // Synchronous: the system runs the calls on such a handle one after another, so writers
+  // that must run at once take handles of their own (Reopen). Overlapped I/O would do it
+  // on one handle, but under Wine it goes through the server and slows every write enough
+  // to trip the downloader's stall timers; the waits in positional() work for both kinds.
   HANDLE h = ::CreateFileW(win::SystemPath(path).c_str(), access, shareAll, nullptr, disposition,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fileError("open", path, ::GetLastError());
   return File(reinterpret_cast<intptr_t>(h), path);
+}
+
+base::Result<File> File::Reopen() const {
+  // A new open of the same file, not a duplicate: a duplicated handle shares the
+  // serialised file object, which is what a second writer wants to avoid.
+  HANDLE h = ::ReOpenFile(handleOf(handle_), GENERIC_READ | GENERIC_WRITE, shareAll, 0);
+  if (h == INVALID_HANDLE_VALUE) return fileError("open", path_, ::GetLastError());
+  return File(reinterpret_cast<intptr_t>(h), path_);
 }
 
 base::Error File::WriteAt(std::string_view data, int64_t offset) const {
