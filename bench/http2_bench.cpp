@@ -102,10 +102,11 @@ class Bench {
 
   bool sync(const Target& t, Used& used) {
     removeAll(dir_ / "ours");
-    std::vector<std::string> args{ASHFEN_TOOL_EXE, "sync",        "--game-dir",
-                                  (dir_ / "ours").string(),
-                                  "--manifest",    "manifest.json", "--public-key",
-                                  "",              "--connections", std::to_string(connections_),
+    std::vector<std::string> args{ASHFEN_TOOL_EXE, "sync",
+                                  "--game-dir",    (dir_ / "ours").string(),
+                                  "--manifest",    "manifest.json",
+                                  "--public-key",  "",
+                                  "--connections", std::to_string(connections_),
                                   "--mirror",      t.base()};
     if (!t.host->caFile().empty()) {
       args.push_back("--ca-file");
@@ -183,12 +184,12 @@ int main(int argc, char** argv) {
   uint64_t seed = 1;
   // Small files of 1 to 2 x small-kib KiB (16 KiB on average by default), 50 per folder.
   for (int64_t i = 0; i < nSmall; ++i) {
-    const int64_t size = 1024 + static_cast<int64_t>(rng() % static_cast<uint64_t>(
-                                                                 std::max<int64_t>(1, 2 * smallKiB - 1) << 10));
+    const int64_t size =
+        1024 + static_cast<int64_t>(
+                   rng() % static_cast<uint64_t>(std::max<int64_t>(1, 2 * smallKiB - 1) << 10));
     add(c, root, fmt::format("Interface/{:02}/{:04}.blp", i / 50, i), size, seed++);
   }
-  const int64_t largeSize =
-      nLarge > 0 ? std::max<int64_t>(1, ((mib << 20) - c.bytes) / nLarge) : 0;
+  const int64_t largeSize = nLarge > 0 ? std::max<int64_t>(1, ((mib << 20) - c.bytes) / nLarge) : 0;
   for (int64_t i = 0; i < nLarge; ++i) {
     add(c, root, fmt::format("Data/archive{}.mpq", i), largeSize, seed++);
   }
@@ -197,25 +198,25 @@ int main(int argc, char** argv) {
 
   auto tls = startHost(root, {.https = true, .http2 = true});
   auto plain = startHost(root, {});
-  bench::LatencyRelay tlsRelay(portOf(tls->base()), delay), plainRelay(portOf(plain->base()), delay);
+  bench::LatencyRelay tlsRelay(portOf(tls->base()), delay),
+      plainRelay(portOf(plain->base()), delay);
   if (!tlsRelay.ok() || !plainRelay.ok()) {
     fmt::print(stderr, "http2_bench: the relay could not listen\n");
     return 1;
   }
   Bench b(scratch.path(), root, c, connections);
   const double files = static_cast<double>(c.entries.size());
-  const std::string what =
-      fmt::format("{} files, {} small (~{} KiB) and {} of {:.1f} MiB, {:.1f} MiB in all",
-                  c.entries.size(), nSmall, smallKiB, nLarge, bench::MiB(largeSize),
-                  bench::MiB(c.bytes));
+  const std::string what = fmt::format(
+      "{} files, {} small (~{} KiB) and {} of {:.1f} MiB, {:.1f} MiB in all", c.entries.size(),
+      nSmall, smallKiB, nLarge, bench::MiB(largeSize), bench::MiB(c.bytes));
 
   {
     Target h2{tls.get(), &tlsRelay}, h1{plain.get(), &plainRelay};
     Used u[4];
     auto s = bench::Interleave(
-        runs, {[&] { return b.sync(h2, u[0]); }, [&] { return b.curl(h2, true, 100, u[1]); },
-               [&] { return b.sync(h1, u[2]); },
-               [&] { return b.curl(h1, false, connections, u[3]); }});
+        runs,
+        {[&] { return b.sync(h2, u[0]); }, [&] { return b.curl(h2, true, 100, u[1]); },
+         [&] { return b.sync(h1, u[2]); }, [&] { return b.curl(h1, false, connections, u[3]); }});
     bench::PrintTable(
         fmt::format("Fresh sync through a relay adding {} ms each way ({} ms round trip): {}",
                     delay.count(), 2 * delay.count(), what),

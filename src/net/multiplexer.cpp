@@ -24,6 +24,10 @@ constexpr size_t pauseAt = 2 * 1024 * 1024;
 constexpr size_t blockSize = 64 * 1024;
 // Blocks kept for reuse at most (16 MiB).
 constexpr size_t spareLimit = 256;
+// A caller is woken once a block's worth has arrived, or when the first bytes it has not
+// taken are this old: one wake-up per frame (8 KiB from nginx) would cost more than the
+// frame, and a few milliseconds are nothing to a stall timer or a progress report.
+constexpr auto flushAfter = std::chrono::milliseconds(5);
 // Longest sleep of the driver before it looks at the header time-outs again.
 constexpr auto maxPollInterval = std::chrono::milliseconds(1000);
 
@@ -40,7 +44,9 @@ struct Multiplexer::Stream {
   // Driver-only while the transfer is added.
   ResponseReader reader;
   Clock::time_point addedAt{};
-  bool headersSeen = false;  // the driver's own copy of headersReady
+  bool headersSeen = false;   // the driver's own copy of headersReady
+  bool flushPending = false;  // listed in unflushed_, to wake the caller at flushDue
+  Clock::time_point flushDue{};
 
   std::mutex mu;  // guards everything below
   std::condition_variable_any cv;
@@ -100,9 +106,15 @@ size_t Multiplexer::Stream::writeCallback(char* data, size_t size, size_t n, voi
     s->body.push_back(std::move(block));
   }
   s->body.back().append(data, total);
-  // Only the first bytes wake the caller; it takes all there is then.
-  if (s->buffered == 0) s->cv.notify_all();
+  const size_t before = s->buffered;
   s->buffered += total;
+  if (before < blockSize && s->buffered >= blockSize) {
+    s->cv.notify_all();
+  } else if (before == 0 && !s->flushPending) {
+    s->flushPending = true;
+    s->flushDue = Clock::now() + flushAfter;
+    s->owner->unflushed_.push_back(s);
+  }
   return total;
 }
 
@@ -153,6 +165,7 @@ void Multiplexer::post(Command c, uint64_t id, Stream* s) {
 void Multiplexer::finish(Stream& s, CURLcode code, bool timedOut) {
   curl_multi_remove_handle(multi_.get(), s.easy);
   active_.erase(s.id);
+  if (s.flushPending) std::erase(unflushed_, &s);
   // Notified under the lock: once done is seen the caller may free the stream at once.
   std::lock_guard lock(s.mu);
   s.code = code;
@@ -225,6 +238,18 @@ void Multiplexer::drive(std::stop_token stop) {
       }
     }
     for (Stream* s : expired) finish(*s, CURLE_OPERATION_TIMEDOUT, true);
+    for (auto it = unflushed_.begin(); it != unflushed_.end();) {
+      Stream* s = *it;
+      if (now < s->flushDue) {
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(s->flushDue - now));
+        ++it;
+        continue;
+      }
+      s->flushPending = false;
+      it = unflushed_.erase(it);
+      std::lock_guard lock(s->mu);
+      s->cv.notify_all();
+    }
     if (!expired.empty()) continue;
     curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }

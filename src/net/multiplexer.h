@@ -74,8 +74,10 @@ class Multiplexer {
   std::mutex spareMu_;                                // guards spare_
   std::vector<std::string> spare_;
 
-  // Driver-only: the transfers added to the multi handle, by id.
+  // Driver-only: the transfers added to the multi handle, by id, and those with bytes their
+  // caller has not been woken for yet.
   std::map<uint64_t, Stream*> active_;
+  std::vector<Stream*> unflushed_;
 
   std::jthread driver_;  // started last, joined first
 };
