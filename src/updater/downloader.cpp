@@ -422,7 +422,7 @@ class download {
   int64_t total_ = 0;
   int64_t filesTotal_ = 0;
   bool anyRanged_ = false;
-  bool multiplexed_ = false;  // the first mirror answered over HTTP/2
+  bool multiplexed_ = false;  // every mirror https, and the first answered over HTTP/2
 
   // Counters shared by workers, hashers and the reporter. Relaxed ordering is enough: they
   // publish no other data, and the final report reads them after every thread was joined.
