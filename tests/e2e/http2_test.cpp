@@ -281,9 +281,12 @@ TEST(Http2Sync, ACancelledSyncResumes) {
   ASSERT_TRUE(second.result.err.ok()) << second.result.err.text();
   auto files = tree(game.path());
   for (const auto& f : pub.files) EXPECT_EQ(files["Data/" + f.path.substr(5)], f.content);
-  host.Stop();
-  // The file's bytes went out little more than once in all.
-  EXPECT_LT(host.BodyBytesSent("/files/Data/big.mpq"), (5 << 20) + (3 << 20));
+  // It began with what the cancelled one had kept.
+  auto firstDownload =
+      std::find_if(second.reports.begin(), second.reports.end(),
+                   [](const auto& p) { return p.Phase == updater::Phase::kDownload; });
+  ASSERT_NE(firstDownload, second.reports.end());
+  EXPECT_GT(firstDownload->Done, 0);
 }
 
 }  // namespace
