@@ -48,11 +48,13 @@ std::vector<Samples> Interleave(int runs, const std::vector<std::function<bool()
 double Now();  // seconds on the monotonic clock
 
 // A child program's outcome: its exit status (-1 on a signal or when it could not start),
-// its standard output (only when asked for) and the wall time from start to reaping.
+// its standard output (only when asked for), the wall time from start to reaping and the CPU
+// time it used.
 struct RunResult {
   int status = -1;
   std::string out;
   double seconds = 0;
+  double cpuSeconds = 0;  // user and system time of the program (not of its children)
 };
 // Runs argv (looked up in PATH) to its end. Standard output goes to /dev/null unless
 // captured; standard error is the benchmark's own.

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # The demo update host: a generated sample client, published in two parts (manifest-sd.json
 # and manifest-hd.json, the "full" edition) and signed with the demo key, served by nginx on
-# 127.0.0.1 at a free port.
+# 127.0.0.1 at two free ports: plain HTTP, and HTTPS offering HTTP/2 with a certificate for
+# 127.0.0.1 from a certificate authority of the demo's own (DIR/tls/ca.pem; pass it to
+# `ashfen sync --ca-file`).
 #
 #   demo/host.sh start [DIR]   generate, publish, start nginx in the background; prints the
-#                              host's address (the only line on standard output)
+#                              plain address (the only line on standard output) and keeps
+#                              both in DIR/url and DIR/https-url
 #   demo/host.sh stop  [DIR]   stop that nginx, by its process id
 #   demo/host.sh serve [DIR]   generate, publish and serve in the foreground until Ctrl-C
 #
 # DIR (default build/demo-host) holds everything: client/ (the sample client), www/ (what
-# nginx serves), nginx/ (its configuration, logs and pid), the copy of the demo key the
-# publication is signed with (mode 0600). Nothing outside it is touched.
+# nginx serves), nginx/ (its configuration, logs and pid), tls/ (the certificates), the copy
+# of the demo key the publication is signed with (mode 0600). Nothing outside it is touched.
 # The tool is build/default/src/tools/ashfen, or $ASHFEN.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,6 +26,7 @@ ashfen=${ASHFEN:-$root/build/default/src/tools/ashfen}
 # others can read.
 key=$dir/demo-signing-key.pem
 ngx=$dir/nginx
+tls=$dir/tls
 
 log() { printf 'demo host: %s\n' "$*" >&2; }
 
@@ -48,12 +52,33 @@ publish() {
   cp "$root/demo/news.json" "$dir/www/news.json"
 }
 
+# A certificate authority and a certificate for 127.0.0.1 signed by it, made once and kept
+# for ten years, so a launcher configured with the CA keeps trusting the host.
+make_certificates() {
+  [ -s "$tls/host.pem" ] && [ -s "$tls/ca.pem" ] && return
+  command -v openssl >/dev/null || { log "openssl is not installed (scripts/setup.sh installs it)"; exit 1; }
+  mkdir -p "$tls"
+  (
+    cd "$tls"
+    umask 077
+    local key=(-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes)
+    openssl req -x509 "${key[@]}" -keyout ca.key -out ca.pem -days 3650 \
+      -subj "/CN=Ashfen-Rook demo CA" -addext basicConstraints=critical,CA:TRUE \
+      -addext keyUsage=critical,keyCertSign
+    openssl req "${key[@]}" -keyout host.key -out host.csr -subj /CN=127.0.0.1
+    printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >host.ext
+    openssl x509 -req -in host.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 3650 \
+      -extfile host.ext -out host.pem
+    chmod 644 ca.pem host.pem
+  ) 2>>"$dir/openssl.log" || { log "openssl could not make the certificates; see $dir/openssl.log"; exit 1; }
+}
+
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
 write_conf() {
-  local port=$1
+  local port=$1 tport=$2
   mkdir -p "$ngx/logs" "$ngx/tmp"
   cat >"$ngx/nginx.conf" <<CONF
 daemon off;
@@ -75,6 +100,13 @@ http {
   keepalive_timeout 65;
   server {
     listen 127.0.0.1:$port;
+    root $dir/www;
+    location / { try_files \$uri =404; }
+  }
+  server {
+    listen 127.0.0.1:$tport ssl http2;
+    ssl_certificate $tls/host.pem;
+    ssl_certificate_key $tls/host.key;
     root $dir/www;
     location / { try_files \$uri =404; }
   }
@@ -101,28 +133,33 @@ stop() {
     kill -KILL "$pid" 2>/dev/null || true
     log "stopped nginx ($pid)"
   fi
-  rm -f "$ngx/pid" "$dir/url"
+  rm -f "$ngx/pid" "$dir/url" "$dir/https-url"
 }
 
 start() {
   stop
   publish
-  local nginx port pid
+  make_certificates
+  local nginx port tport pid
   nginx=$(find_nginx)
   for _ in 1 2 3 4 5; do
     port=$(free_port)
-    write_conf "$port"
+    tport=$(free_port)
+    [ "$tport" != "$port" ] || continue
+    write_conf "$port" "$tport"
     "$nginx" -p "$ngx/" -c "$ngx/nginx.conf" </dev/null >>"$ngx/logs/stderr.log" 2>&1 &
     pid=$!
     echo "$pid" >"$ngx/pid"
     for _ in $(seq 100); do
-      accepts "$port" && break
+      accepts "$port" && accepts "$tport" && break
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.05
     done
-    if accepts "$port"; then
+    if accepts "$port" && accepts "$tport"; then
+      echo "https://127.0.0.1:$tport/" >"$dir/https-url"
       echo "http://127.0.0.1:$port/" | tee "$dir/url"
-      log "nginx ($pid) serves $dir/www at http://127.0.0.1:$port/"
+      log "nginx ($pid) serves $dir/www at http://127.0.0.1:$port/ and" \
+        "https://127.0.0.1:$tport/ (HTTP/2; trust $tls/ca.pem)"
       return
     fi
     kill -KILL "$pid" 2>/dev/null || true
@@ -139,7 +176,7 @@ case "$cmd" in
     start >/dev/null
     trap stop EXIT
     trap 'exit 130' INT TERM
-    log "serving $(cat "$dir/url"); Ctrl-C stops"
+    log "serving $(cat "$dir/url") and $(cat "$dir/https-url"); Ctrl-C stops"
     # nginx is this shell's child; the wait ends early on Ctrl-C so the trap can stop it.
     wait "$(running_pid)" || true
     ;;

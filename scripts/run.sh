@@ -27,9 +27,11 @@ url=$(ASHFEN="$tool" demo/host.sh start "$host_dir")
 printf '{"mirrors": ["%s"]}\n' "$url" >"$config"
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  # The same files over HTTPS with HTTP/2, trusting the demo host's own certificate authority.
+  https_url=$(cat "$host_dir/https-url")
   echo "run: no display (\$DISPLAY and \$WAYLAND_DISPLAY are empty), so no launcher window;"
-  echo "run: syncing the demo game folder $game_dir from $url with '$tool sync' instead."
-  "$tool" sync --game-dir "$game_dir" --mirror "$url"
+  echo "run: syncing the demo game folder $game_dir from $https_url with '$tool sync' instead."
+  "$tool" sync --game-dir "$game_dir" --mirror "$https_url" --ca-file "$host_dir/tls/ca.pem"
 else
   # A configuration folder of the demo's own, so a player's real settings stay untouched;
   # the first installation is offered into the demo game folder.

@@ -19,7 +19,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # tests and benchmarks; clang 16 with libFuzzer for scripts/fuzz.sh
   libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev
-  nginx-light curl xvfb xdotool x11-utils imagemagick chromium
+  nginx-light curl openssl xvfb xdotool x11-utils imagemagick chromium
   # the peer of bench/delta_bench.cpp
   zsync
   # page tools and tests

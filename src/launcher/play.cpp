@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "launcher/app.h"
+#include "platform/file.h"
 #include "platform/platform.h"
 #include "updater/manifest.h"
 
@@ -28,12 +29,12 @@ void removeTree(const fs::path& p, std::vector<std::string>& failed) {
   if (ec || !fs::exists(st)) return;
   if (fs::is_directory(st)) {
     fs::permissions(p, fs::perms::owner_all, fs::perm_options::add, ec);
-    std::vector<fs::path> entries;  // listed first: removing while listing skips entries
-    for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
-      entries.push_back(it->path());
+    // Listed whole first: removing while listing skips entries.
+    if (auto entries = platform::ListFolder(p); entries.ok()) {
+      for (const auto& e : *entries) removeTree(p / e.name, failed);
+    } else {
+      failed.push_back(entries.error().text());
     }
-    if (ec) failed.push_back(base::PathError("read", p, ec).text());
-    for (const auto& e : entries) removeTree(e, failed);
   } else {
     (void)base::ClearReadOnly(p);
   }
@@ -46,13 +47,14 @@ void removeTree(const fs::path& p, std::vector<std::string>& failed) {
 }  // namespace
 
 void writeRealmlist(const fs::path& gameDir) {
-  std::error_code ec;
+  const fs::path data = gameDir / "Data";
   std::vector<fs::path> locales;
-  for (fs::directory_iterator it(gameDir / "Data", ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code typeEc;
-    if (base::PathToUtf8(it->path().filename()).size() == 4 && it->is_directory(typeEc)) {
-      locales.push_back(it->path());
-    }
+  auto entries = platform::ListFolder(data);
+  for (const auto& e : entries.ok() ? *entries : std::vector<platform::FolderEntry>{}) {
+    if (base::PathToUtf8(e.name).size() != 4) continue;
+    // A locale folder may be a link to one.
+    std::error_code ec;
+    if (e.isLink ? fs::is_directory(data / e.name, ec) : e.isDir) locales.push_back(data / e.name);
   }
   std::sort(locales.begin(), locales.end());
   const std::string text = realmlistText();
@@ -70,8 +72,7 @@ std::string InstallDirFor(const std::string& dir) {
   fs::path p = base::PathFromUtf8(dir);
   std::error_code ec;
   if (fs::exists(p / gameExeName, ec)) return dir;
-  fs::directory_iterator it(p, ec);
-  if (!ec && it == fs::directory_iterator()) return dir;
+  if (auto entries = platform::ListFolder(p); entries.ok() && entries->empty()) return dir;
   // The last element, as a path's base name: trailing separators don't count.
   std::string name = base::PathToUtf8(p.filename());
   if (name.empty()) name = base::PathToUtf8(p.parent_path().filename());

@@ -3,12 +3,16 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <stop_token>
 
 #include "base/text.h"
+#include "net/curl_handles.h"
+#include "net/multiplexer.h"
+#include "net/response_reader.h"
 #include "net/transport_error.h"
 
 namespace net {
@@ -30,23 +34,8 @@ constexpr long sendBufferSize = 32 * 1024;
 // How long one wait for socket activity may last before the context's deadline and the
 // header time-out are looked at again. Cancellation itself wakes the wait at once.
 constexpr auto maxPollInterval = std::chrono::milliseconds(1000);
-
-struct CurlMultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct CurlEasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
-struct CurlSlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
-using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
-using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+// Transfer handles kept for the multiplexer beyond the requests in flight.
+constexpr size_t maxIdleHandles = 128;
 
 // One transfer handle with a multi handle of its own, so that a request can wait on its
 // sockets and be woken from another thread. The multi handle keeps the connection between
@@ -104,8 +93,11 @@ std::string originOf(const ParsedURL& u) {
   return fmt::format("{}://{}:{}", u.scheme, u.host, u.port);
 }
 
-bool isFollowedRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+// 10, 11 or 20, as Response::version reports it.
+int httpVersionOf(CURL* easy) {
+  long v = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &v) != CURLE_OK) return 11;
+  return v == CURL_HTTP_VERSION_2_0 ? 20 : v == CURL_HTTP_VERSION_1_0 ? 10 : 11;
 }
 
 // The state of one request, shared with curl's callbacks.
@@ -115,7 +107,7 @@ struct Transfer {
   const BodySink* onBody = nullptr;
   std::stop_token stop;
 
-  Response response;
+  Response& response = reader.response();
   bool headersDone = false;
   base::Error callbackErr;  // why a callback stopped the transfer
 
@@ -124,45 +116,18 @@ struct Transfer {
     char* url = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr)
       response.url = url;
+    response.version = httpVersionOf(easy);
     if (!response.Get("Transfer-Encoding").empty()) response.contentLength = -1;
     if (onHeaders != nullptr && *onHeaders) return (*onHeaders)(response);
     return base::Error();
   }
 
-  size_t OnHeaderLine(std::string_view line) {
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (base::HasPrefix(line, "HTTP/")) {
-      // A new response begins: an interim or redirect answer came before it.
-      response = Response();
-      auto sp = line.find(' ');
-      if (sp != std::string_view::npos) {
-        std::string_view code = line.substr(sp + 1, 3);
-        std::from_chars(code.data(), code.data() + code.size(), response.status);
-      }
-      return 0;
-    }
-    if (line.empty()) {
-      if (response.status >= 100 && response.status < 200) return 0;
-      if (isFollowedRedirect(response.status) && !response.Get("Location").empty()) return 0;
-      return headersDone ? 0 : 1;  // 1: headers complete now
-    }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return 0;
-    Header h{std::string(line.substr(0, colon)),
-             std::string(base::TrimSpace(line.substr(colon + 1)))};
-    if (base::EqualFoldAscii(h.name, "Content-Length")) {
-      int64_t n = -1;
-      auto [p, ec] = std::from_chars(h.value.data(), h.value.data() + h.value.size(), n);
-      response.contentLength = ec == std::errc() && p == h.value.data() + h.value.size() ? n : -1;
-    }
-    response.headers.push_back(std::move(h));
-    return 0;
-  }
+  ResponseReader reader;
 
   static size_t headerCallback(char* data, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
     size_t total = size * n;
-    if (t->OnHeaderLine(std::string_view(data, total)) == 1) {
+    if (!t->headersDone && t->reader.OnHeaderLine(std::string_view(data, total))) {
       base::Error err = t->FinishHeaders();
       if (!err.ok()) {
         t->callbackErr = err;
@@ -225,6 +190,12 @@ std::once_flag globalInit;
 struct Client::Impl {
   ClientOptions opt;
   std::string httpProxy;  // set only when curl would not find it itself
+  // https requests go through the multiplexer, offering HTTP/2: asked for, and built into
+  // this libcurl (the Windows build's is not).
+  bool multiplexHTTPS = false;
+
+  std::atomic<int64_t> requests{0};     // relaxed: counters for people, guarding nothing
+  std::atomic<int64_t> connections{0};  // new connections, each counted by its first request
 
   std::mutex mu;  // guards idle
   // Handles not in use, the most recently used last. A handle keeps at most one connection,
@@ -311,14 +282,88 @@ struct Client::Impl {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::writeCallback);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
+    if (!opt.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opt.caFile.c_str());
     // No CURLOPT_ACCEPT_ENCODING: bodies must arrive exactly as stored.
   }
+
+  void Count(CURL* e) {
+    long opened = 0;
+    curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &opened);
+    requests.fetch_add(1, std::memory_order_relaxed);
+    connections.fetch_add(opened, std::memory_order_relaxed);
+  }
+
+  // Transfer handles for the multiplexer. They keep no connection of their own (the
+  // multiplexer's multi handle keeps them all), so any idle one will do.
+  std::mutex easyMu;  // guards idleEasy
+  std::vector<CurlEasy> idleEasy;
+  // Made with the first https request; declared after idleEasy, so it stops first.
+  std::once_flag muxOnce;
+  std::unique_ptr<Multiplexer> mux;
+
+  base::Result<Response> GetMultiplexed(const base::Context& ctx, const ParsedURL& url,
+                                        const Request& req, curl_slist* headers,
+                                        const HeadersHook& onHeaders, const BodySink& onBody);
 };
+
+base::Result<Response> Client::Impl::GetMultiplexed(const base::Context& ctx, const ParsedURL& url,
+                                                    const Request& req, curl_slist* headers,
+                                                    const HeadersHook& onHeaders,
+                                                    const BodySink& onBody) {
+  std::call_once(muxOnce, [this] {
+    mux = std::make_unique<Multiplexer>(std::max<long>(opt.maxIdleConnections, 1));
+  });
+  CurlEasy easy;
+  {
+    std::lock_guard lock(easyMu);
+    if (!idleEasy.empty()) {
+      easy = std::move(idleEasy.back());
+      idleEasy.pop_back();
+    }
+  }
+  if (!easy) easy.reset(curl_easy_init());
+  if (!easy) return base::Errorf("cannot create a transfer handle");
+  CURL* e = easy.get();
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  SetOptions(e, url, req, headers, nullptr, errorBuffer);
+  // HTTP/2 when the host takes it in the TLS handshake, else HTTP/1.1. A request waits for
+  // a connection being opened to its host to say whether it multiplexes, rather than
+  // opening one of its own at once: so all of them share one connection.
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+
+  Multiplexer::Outcome out = mux->Run(ctx, e, opt.responseHeaderTimeout, onHeaders, onBody);
+  Count(e);
+  base::Error result;
+  if (out.stopped) {
+    if (!out.err.SameAs(ErrStopBody)) result = out.err;
+  } else if (out.code != CURLE_OK) {
+    result = ctx.Err();
+    if (result.ok()) result = transportError(e, out.code, url, errorBuffer);
+  }
+  curl_easy_reset(e);
+  {
+    std::lock_guard lock(easyMu);
+    if (idleEasy.size() < maxIdleHandles) idleEasy.push_back(std::move(easy));
+  }
+  if (!result.ok()) return result;
+  return std::move(out.response);
+}
 
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
   std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   impl_->opt = std::move(options);
   impl_->httpProxy = upperCaseHTTPProxy();
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  impl_->multiplexHTTPS =
+      impl_->opt.http2 && info != nullptr && (info->features & CURL_VERSION_HTTP2) != 0;
+}
+
+bool Client::OffersHTTP2() const { return impl_->multiplexHTTPS; }
+
+Client::Stats Client::stats() const {
+  return {impl_->requests.load(std::memory_order_relaxed),
+          impl_->connections.load(std::memory_order_relaxed)};
 }
 
 Client::~Client() = default;
@@ -343,6 +388,8 @@ base::Result<Response> Client::Get(const base::Context& ctx, const Request& requ
     list = next;
   }
   CurlSlist headers(list);
+  if (impl_->multiplexHTTPS && parsed->scheme == "https")
+    return impl_->GetMultiplexed(ctx, *parsed, request, headers.get(), onHeaders, onBody);
 
   std::unique_ptr<Handle> h = impl_->Acquire(originOf(*parsed));
   if (!h) return base::Errorf("cannot create a transfer handle");
@@ -417,6 +464,7 @@ base::Result<Response> Client::Get(const base::Context& ctx, const Request& requ
   // Removing an unfinished transfer closes its connection rather than keeping it; a
   // finished one keeps its connection to where the last redirect led.
   curl_multi_remove_handle(multi, easy);
+  impl_->Count(easy);
   std::string kept;
   if (result.ok() && t.callbackErr.ok()) {
     if (auto last = parseURL(t.response.url.empty() ? request.url : t.response.url); last.ok())

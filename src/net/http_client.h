@@ -30,6 +30,13 @@ struct ClientOptions {
   // protection on the way is TLS).
   bool httpsOnly = false;
   std::string userAgent;  // empty: none unless the request sets one
+  // Offers HTTP/2 in the TLS handshake of https connections (HTTP/1.1 when the host does
+  // not take it), so that concurrent requests to a host share one connection. Plain http
+  // is always HTTP/1.1, one request at a time per connection.
+  bool http2 = true;
+  // A PEM file of the certificate authorities to trust instead of the system's; empty: the
+  // system's. Certificates and host names are always verified.
+  std::string caFile;
 };
 
 struct Header {
@@ -48,6 +55,7 @@ struct Response {
   std::vector<Header> headers;  // names as sent; look them up with Get()
   int64_t contentLength = -1;   // -1 when the host declared none
   std::string url;              // after redirects
+  int version = 11;             // HTTP version of the response: 10, 11 or 20
 
   // The first header of that name, without regard to case; empty when absent.
   std::string Get(std::string_view name) const;
@@ -76,12 +84,16 @@ struct Body {
   std::string data;  // empty unless the status was 200
 };
 
-// An HTTP/1.1 client over libcurl (http and https only): proxies from HTTP_PROXY, HTTPS_PROXY
+// An HTTP client over libcurl (http and https only): proxies from HTTP_PROXY, HTTPS_PROXY
 // and NO_PROXY (either case), connections kept and reused, redirects followed, no cookies,
 // no compression asked for, 256 KiB receive buffer.
 //
-// Safe for concurrent use from any number of threads: each request runs on a transfer handle
-// of its own taken from the client's pool and put back afterwards with its kept connection.
+// Safe for concurrent use from any number of threads. A plain http request runs on a
+// transfer handle of its own taken from the client's pool and put back afterwards with its
+// kept HTTP/1.1 connection. An https request (with ClientOptions::http2, where libcurl has
+// HTTP/2) is handed to one thread that drives all of them, so that requests to a host in
+// flight at once travel as HTTP/2 streams of one connection; its callbacks still run on the
+// calling thread, and cancelling it ends only its own stream.
 // The client must outlive every request made on it.
 //
 // Transport failures are errors whose texts callers may match by fragment: a failed name
@@ -107,6 +119,17 @@ class Client {
   // drops the rest unread; for any other status reads none. The status is for the caller
   // to judge.
   base::Result<Body> GetBody(const base::Context& ctx, const Request& request, int64_t limit);
+
+  // True when https requests offer HTTP/2 (ClientOptions::http2, and this libcurl has it).
+  bool OffersHTTP2() const;
+
+  // Requests made so far and the connections they opened (a request that reused a kept
+  // connection or shared an HTTP/2 one opened none).
+  struct Stats {
+    int64_t requests = 0;
+    int64_t connections = 0;
+  };
+  Stats stats() const;
 
  private:
   struct Impl;

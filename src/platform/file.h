@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -72,6 +73,18 @@ struct FileInfo {
 
 // One file-information query, so that size, time and kind come from the same moment.
 base::Result<FileInfo> Stat(const std::filesystem::path& path);
+
+// One entry of a folder listing, as the folder records it: links are not followed.
+struct FolderEntry {
+  std::filesystem::path name;  // the entry's own name, without the folder
+  bool isDir = false;          // on Windows also set for a link made to a folder
+  bool isLink = false;         // a symbolic link (on Windows any link or junction)
+};
+
+// The entries of dir, without "." and "..", in no particular order. Unlike the standard
+// library's iterator under MinGW it takes any path the other file calls take, long ones
+// included.
+base::Result<std::vector<FolderEntry>> ListFolder(const std::filesystem::path& dir);
 
 // Free bytes that this user may still use on the file system that holds path (a folder).
 base::Result<int64_t> FreeSpace(const std::filesystem::path& path);

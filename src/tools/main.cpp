@@ -50,7 +50,8 @@ const std::map<std::string, std::string, std::less<>> usages = {
 const char* selectionUsage =
     "выбор: --mirror URL (можно несколько) --manifest NAME (можно несколько)\n"
     "       --public-key B64 (пустой: без проверки подписи) --connections N\n"
-    "       --chunk-size BYTES --retries N --stall-timeout SECONDS --limit-mb X\n";
+    "       --chunk-size BYTES --retries N --stall-timeout SECONDS --limit-mb X\n"
+    "       --ca-file PEM (центры сертификации для https вместо системных)\n";
 
 }  // namespace
 

@@ -25,10 +25,10 @@ namespace tools {
 namespace {
 
 const std::vector<OptionDef> selectionOptions = {
-    {"game-dir"},    {"mirror", true, true}, {"manifest", true, true},
-    {"public-key"},  {"connections"},        {"chunk-size"},
-    {"retries"},     {"stall-timeout"},      {"limit-mb"},
-    {"json", false},
+    {"game-dir"},   {"mirror", true, true}, {"manifest", true, true},
+    {"public-key"}, {"connections"},        {"chunk-size"},
+    {"retries"},    {"stall-timeout"},      {"limit-mb"},
+    {"ca-file"},    {"json", false},
 };
 
 // What sync and pending work on, as the command line chose it.
@@ -56,6 +56,7 @@ base::Result<Selection> readSelection(const Args& a) {
   sel.manifests = a.All("manifest");
   if (sel.manifests.empty()) sel.manifests = launcher::editions().front().Manifests;
   sel.cfg.PublicKey = a.Get("public-key").value_or(launcher::manifestPublicKey);
+  sel.cfg.CAFile = a.Get("ca-file").value_or("");
 
   auto connections = a.Int("connections");
   auto chunk = a.Int("chunk-size");

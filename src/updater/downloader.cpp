@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/parallel.h"
 #include "base/scope_exit.h"
+#include "base/text.h"
 #include "updater/delta_fetch.h"
 #include "updater/download_internal.h"
 #include "updater/hash_cache.h"
@@ -27,6 +28,11 @@ namespace {
 
 // A record of 100 GiB in 1 MiB chunks is about half a megabyte.
 constexpr std::uintmax_t partMetaLimit = 16 << 20;
+
+// Requests in flight at once when the host multiplexes them over one connection (HTTP/2):
+// small files then cost a round trip per this many rather than per worker. Below the
+// streams one connection carries by default (100), so one connection per mirror does.
+constexpr size_t multiplexedRequests = 96;
 
 // Ranged files hashed at once at most: a resume that finds many complete part files must
 // not read them all at the same time, and transfers go on beside these.
@@ -399,6 +405,8 @@ class download {
  private:
   base::Error plan(const std::vector<FileEntry>& entries);
   base::Error checkSpace(int64_t need) const;
+  // Every mirror is https and the client offers HTTP/2 there.
+  bool allHTTPS() const;
   void work(worker& w, size_t slot);
   void finish(job& j);
   void hash();
@@ -427,6 +435,7 @@ class download {
   int64_t total_ = 0;
   int64_t filesTotal_ = 0;
   bool anyRanged_ = false;
+  bool multiplexed_ = false;  // every mirror https, and the first answered over HTTP/2
 
   // Counters shared by workers, hashers and the reporter. Relaxed ordering is enough: they
   // publish no other data, and the final report reads them after every thread was joined.
@@ -455,6 +464,14 @@ void download::record(const base::Error& err) {
   derived_.cancel();
 }
 
+bool download::allHTTPS() const {
+  if (!d_.Client.OffersHTTP2()) return false;
+  for (int i = 0; i < d_.Mirrors.Len(); ++i) {
+    if (!base::HasPrefix(d_.Mirrors.URL(0, i, ""), "https://")) return false;
+  }
+  return true;
+}
+
 base::Error download::checkSpace(int64_t need) const {
   if (need <= 0) return base::Error();
   auto free = d_.FreeSpace ? d_.FreeSpace(dest_) : platform::FreeSpace(dest_);
@@ -466,10 +483,22 @@ base::Error download::checkSpace(int64_t need) const {
 }
 
 base::Error download::plan(const std::vector<FileEntry>& entries) {
-  bool ranges = false;
+  // The probe tells whether ranges are honoured (asked only when a file is large enough to
+  // use them) and whether requests share a connection (only an https host can say yes, and
+  // its connection serves the transfers after it).
+  probed host;
   auto large = std::find_if(entries.begin(), entries.end(),
                             [&](const FileEntry& e) { return e.Size > opt_.ChunkSize; });
-  if (large != entries.end()) ranges = probeRange(d_, ctx_, large->remote(root_));
+  if (large != entries.end()) {
+    host = probeRange(d_, ctx_, large->remote(root_));
+  } else if (!entries.empty() && allHTTPS()) {
+    host = probeRange(d_, ctx_, entries.front().remote(root_));
+    host.ranges = false;
+  }
+  const bool ranges = host.ranges;
+  // A plain http mirror in the rotation would take its share of the many requests as one
+  // connection each.
+  multiplexed_ = host.multiplexed && allHTTPS();
 
   int64_t need = 0;  // bytes still to fetch, less what claimed part files hold already
   fs::path madeDir;
@@ -652,7 +681,11 @@ base::Error download::run(const std::vector<FileEntry>& entries) {
   // When the build ends with an error, no transfer has started.
   if (base::Error err = plan(entries); !err.ok()) return err;
 
-  const size_t connections = std::min(static_cast<size_t>(opt_.Connections), tasks_.size());
+  // Over HTTP/1.1 a worker is a connection; over HTTP/2 a worker is a request in flight,
+  // and all of them to a mirror share one connection.
+  const size_t workers = multiplexed_ ? std::max(multiplexedRequests, size_t(opt_.Connections))
+                                      : static_cast<size_t>(opt_.Connections);
+  const size_t connections = std::min(workers, tasks_.size());
   active_.resize(connections);
   {
     std::jthread reporter([this](std::stop_token stop) { report(stop); });

@@ -65,6 +65,10 @@ inline constexpr int64_t flushEachFrom = 1 << 20;
 // unfinished part file says which bytes it holds, so that a cancelled, failed or killed run
 // and every retry continue from the first missing byte.
 //
+// Over HTTP/1.1 each of Opt.Connections workers is a connection with one request at a time.
+// When every mirror is https and the first answers over HTTP/2, many more requests are kept
+// in flight, all to a mirror as streams of its one connection; nothing else changes.
+//
 // Durability: a file of flushEachFrom bytes or more (and every file where
 // platform::kCanSyncFileSystem is false) is flushed to disk before its rename. Smaller files
 // are not; a caller that saves state vouching for installed files calls

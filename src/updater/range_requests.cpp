@@ -26,7 +26,7 @@ offsetWriter::written offsetWriter::Write(std::string_view data) {
   return {static_cast<int64_t>(data.size()), base::Error()};
 }
 
-bool probeRange(const Downloader& d, const base::Context& ctx, std::string_view remotePath) {
+probed probeRange(const Downloader& d, const base::Context& ctx, std::string_view remotePath) {
   net::Request req{d.Mirrors.URL(0, 0, remotePath),
                    {{"User-Agent", std::string(userAgent)}, {"Range", "bytes=0-0"}}};
   int64_t read = 0;
@@ -34,7 +34,8 @@ bool probeRange(const Downloader& d, const base::Context& ctx, std::string_view 
     read += static_cast<int64_t>(piece.size());
     return read >= probeReadLimit ? net::ErrStopBody : base::Error();
   });
-  return resp.ok() && resp->status == 206;
+  if (!resp.ok()) return {};
+  return {resp->status == 206, resp->version == 20};
 }
 
 base::Error runTask(const Downloader& d, const base::Context& ctx, const task& t,

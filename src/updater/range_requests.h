@@ -15,8 +15,12 @@
 
 namespace updater {
 
-// One request for the first byte of remotePath on the first mirror: true only for a 206.
-bool probeRange(const Downloader& d, const base::Context& ctx, std::string_view remotePath);
+// What one request for the first byte of a file on the first mirror tells about the host.
+struct probed {
+  bool ranges = false;       // it answered 206
+  bool multiplexed = false;  // it answered over HTTP/2: requests in flight share a connection
+};
+probed probeRange(const Downloader& d, const base::Context& ctx, std::string_view remotePath);
 
 // Up to d.Opt.Retries attempts at one task, over the mirrors from a rotating start with
 // d.Pause between them. Every attempt asks only for the bytes the part file still lacks;

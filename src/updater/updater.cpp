@@ -8,7 +8,7 @@ namespace {
 
 // The transport settings of every request an updater makes. The idle pool is twice the
 // number of download workers, so connections to the mirrors survive between tasks.
-net::ClientOptions clientOptionsFor(const Options& opt) {
+net::ClientOptions clientOptionsFor(const Options& opt, const std::string& caFile) {
   net::ClientOptions o;
   o.connectTimeout = std::chrono::seconds(15);
   o.tcpKeepAlive = std::chrono::seconds(30);
@@ -18,6 +18,9 @@ net::ClientOptions clientOptionsFor(const Options& opt) {
   o.requestTimeout = std::chrono::milliseconds(0);
   o.maxIdleConnections = 2 * opt.Connections;
   o.maxRedirects = 10;
+  // Offered over TLS only; hosts that do not take it, and plain http, get HTTP/1.1.
+  o.http2 = true;
+  o.caFile = caFile;
   return o;
 }
 
@@ -25,7 +28,7 @@ net::ClientOptions clientOptionsFor(const Options& opt) {
 
 Updater::Updater(Config cfg, Mirrors mirrors, std::string pub)
     : cfg_(std::move(cfg)),
-      clientOpts_(clientOptionsFor(cfg_.Options)),
+      clientOpts_(clientOptionsFor(cfg_.Options, cfg_.CAFile)),
       client_(std::make_unique<net::Client>(clientOpts_)),
       mirrors_(std::move(mirrors)),
       pub_(std::move(pub)) {}

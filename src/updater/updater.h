@@ -26,6 +26,9 @@ struct Config {
   std::string PublicKey;  // Base64; empty switches signature checks off
   std::string GameDir;
   updater::Options Options;
+  // A PEM file of the certificate authorities that https mirrors are checked against,
+  // instead of the system's; empty: the system's.
+  std::string CAFile = {};
 };
 
 // The updater's front: made per update run or check, shared by all of that run's transfers.

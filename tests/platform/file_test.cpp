@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 #include <vector>
 
+#include "base/fs.h"
 #include "support/temp_dir.h"
 
 namespace platform {
@@ -48,6 +50,31 @@ TEST(File, ReopenedHandleWritesTheSameFileAfterRenameAndClose) {
   ASSERT_TRUE(second->Close().ok());
   EXPECT_EQ(dir.Read("done"), "aabb");
   EXPECT_FALSE(std::filesystem::exists(dir / "part"));
+}
+
+TEST(ListFolder, NamesEachEntryWithItsKindAndFailsOnAMissingFolder) {
+  test::TempDir dir;
+  dir.Write("a/file.txt", "x");
+  std::filesystem::create_directories(dir / "a" / base::PathFromUtf8("папка"));
+  std::error_code ec;
+  std::filesystem::create_directory_symlink(dir / "a" / base::PathFromUtf8("папка"),
+                                            dir / "a" / "link", ec);
+  const bool links = !ec;  // Windows allows links to privileged users only
+
+  auto list = ListFolder(dir / "a");
+  ASSERT_TRUE(list.ok()) << list.error().text();
+  std::map<std::string, std::pair<bool, bool>> got;  // name -> {isDir, isLink}
+  for (const auto& e : *list) got[base::PathToUtf8(e.name)] = {e.isDir, e.isLink};
+  EXPECT_EQ(got.size(), links ? 3u : 2u);
+  EXPECT_EQ(got["file.txt"], std::make_pair(false, false));
+  EXPECT_EQ(got["папка"], std::make_pair(true, false));
+  if (links) {
+    EXPECT_TRUE(got["link"].second);
+  }
+
+  auto missing = ListFolder(dir / "missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().text().find("missing"), std::string::npos) << missing.error().text();
 }
 
 TEST(File, OpenReportsThePathAndReason) {

@@ -204,6 +204,10 @@ TEST(File, DeepCyrillicPathsPastTheOldLimit) {
   ASSERT_TRUE(info.ok()) << info.error().text();
   EXPECT_EQ(info->size, 64);
   EXPECT_TRUE(Stat(deep)->isDir);
+  auto list = ListFolder(deep);
+  ASSERT_TRUE(list.ok()) << list.error().text();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->front().name, file.filename());
 
   ASSERT_TRUE(base::WriteFile(deep / "state.json.tmp", "{}").ok());
   base::Error err = base::RenameOver(deep / "state.json.tmp", deep / "state.json");

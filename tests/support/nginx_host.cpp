@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -51,9 +53,30 @@ fs::path FindNginx() {
   return {};
 }
 
+// A certificate authority and a certificate for 127.0.0.1 that it signs, valid for two
+// days, in dir (ca.pem, host.pem, host.key). Empty when made, else what went wrong.
+std::string MakeCertificates(const fs::path& dir) {
+  const std::string d = dir.string();
+  std::ofstream(dir / "host.ext") << "subjectAltName=IP:127.0.0.1\n"
+                                  << "extendedKeyUsage=serverAuth\n";
+  const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+  const std::string cmd =
+      "set -e; cd '" + d + "'; exec 2>openssl.log; " + "openssl req -x509" + key +
+      " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Ashfen test CA'" +
+      " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign; " +
+      "openssl req" + key + " -keyout host.key -out host.csr -subj /CN=127.0.0.1; " +
+      "openssl x509 -req -in host.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2" +
+      " -extfile host.ext -out host.pem";
+  if (std::system(cmd.c_str()) == 0) return {};
+  std::ifstream log(dir / "openssl.log");
+  std::stringstream ss;
+  ss << log.rdbuf();
+  return "openssl could not make the test certificates: " + ss.str();
+}
+
 }  // namespace
 
-NginxHost::NginxHost(fs::path root, NginxOptions opt) : root_(std::move(root)) {
+NginxHost::NginxHost(fs::path root, NginxOptions opt) : root_(std::move(root)), https_(opt.https) {
   fs::path nginx = FindNginx();
   if (nginx.empty()) {
     error_ = "nginx is not installed (scripts/setup.sh installs it)";
@@ -63,6 +86,18 @@ NginxHost::NginxHost(fs::path root, NginxOptions opt) : root_(std::move(root)) {
   work_ = fs::temp_directory_path() / ("ashfen-nginx-" + std::to_string(rd()));
   fs::create_directories(work_ / "logs");
   fs::create_directories(work_ / "tmp");
+  std::string tls;
+  if (opt.https) {
+    if (error_ = MakeCertificates(work_); !error_.empty()) return;
+    tls = " ssl" + std::string(opt.http2 ? " http2" : "") + ";\n    ssl_certificate " +
+          (work_ / "host.pem").string() + ";\n    ssl_certificate_key " +
+          (work_ / "host.key").string();
+  }
+  std::string proxy;
+  if (!opt.proxyPrefix.empty()) {
+    proxy = "    location " + opt.proxyPrefix + " { proxy_pass " + opt.proxyTo +
+            "; proxy_buffering off; proxy_http_version 1.1; }\n";
+  }
   for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
     port_ = FreePort();
     std::ofstream conf(work_ / "nginx.conf");
@@ -74,6 +109,8 @@ NginxHost::NginxHost(fs::path root, NginxOptions opt) : root_(std::move(root)) {
          << "  types { application/json json; application/octet-stream bin; }\n"
          << "  default_type application/octet-stream;\n"
          << "  log_format ashfen '$request_method $uri $status';\n"
+         << "  log_format ashfen_conn '$connection $server_protocol';\n"
+         << "  access_log " << (work_ / "logs/conn.log").string() << " ashfen_conn;\n"
          << "  access_log " << (work_ / "logs/access.log").string() << " ashfen;\n"
          << "  log_format ashfen_bytes '$uri $body_bytes_sent';\n"
          << "  access_log " << (work_ / "logs/bytes.log").string() << " ashfen_bytes;\n"
@@ -84,9 +121,10 @@ NginxHost::NginxHost(fs::path root, NginxOptions opt) : root_(std::move(root)) {
          << "  scgi_temp_path " << (work_ / "tmp").string() << ";\n"
          << "  sendfile on;\n  keepalive_timeout 65;\n"
          << (opt.limitRate > 0 ? "  limit_rate " + std::to_string(opt.limitRate) + ";\n" : "")
-         << "  server {\n    listen 127.0.0.1:" << port_ << ";\n"
+         << "  server {\n    listen 127.0.0.1:" << port_ << tls << ";\n"
          << "    root " << root_.string() << ";\n"
-         << "    location / { try_files $uri =404; }\n  }\n}\n";
+         << "    location / { try_files $uri =404; }\n"
+         << proxy << "  }\n}\n";
     conf.close();
     pid_t pid = fork();
     if (pid == 0) {
@@ -153,7 +191,37 @@ int64_t NginxHost::BodyBytesSent(std::string_view prefix) const {
   return total;
 }
 
-std::string NginxHost::base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+std::string NginxHost::base() const {
+  return (https_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_) + "/";
+}
+
+std::string NginxHost::caFile() const { return https_ ? (work_ / "ca.pem").string() : ""; }
+
+int64_t NginxHost::Connections() const {
+  std::ifstream log(work_ / "logs/conn.log");
+  std::set<std::string> seen;
+  std::string conn, proto;
+  while (log >> conn >> proto) seen.insert(conn);
+  return static_cast<int64_t>(seen.size());
+}
+
+int64_t NginxHost::Requests() const {
+  std::ifstream log(work_ / "logs/conn.log");
+  std::string conn, proto;
+  int64_t n = 0;
+  while (log >> conn >> proto) ++n;
+  return n;
+}
+
+std::string NginxHost::Protocols() const {
+  std::ifstream log(work_ / "logs/conn.log");
+  std::set<std::string> seen;
+  std::string conn, proto;
+  while (log >> conn >> proto) seen.insert(proto);
+  std::string out;
+  for (const auto& p : seen) out += (out.empty() ? "" : " ") + p;
+  return out;
+}
 
 std::string NginxHost::accessLog() const {
   std::ifstream log(work_ / "logs/access.log");

@@ -575,6 +575,28 @@ TEST_F(ToolTest, InterruptKeepsPartFilesAndTheNextSyncResumes) {
   EXPECT_FALSE(fs::exists(game() / "big.bin.part.json"));
 }
 
+// Over HTTPS the host's certificate is checked against the authorities of --ca-file; without
+// them the sync fails as an untrusted host, never falls back to trusting it.
+TEST_F(ToolTest, SyncsOverHTTPSTrustingOnlyTheGivenAuthorities) {
+  writeClient({{"a.txt", content('a', 5000)}, {"big.bin", content('b', 3 * MiB)}});
+  Ran pub = run({"publish", "--client", client().string(), "--host", www().string(), "--name",
+                 "manifest.json"});
+  ASSERT_EQ(pub.status, 0) << pub.err;
+  nginx_ = std::make_unique<test::NginxHost>(www(), test::NginxOptions{.https = true});
+  ASSERT_TRUE(nginx_->ok()) << nginx_->error();
+
+  Ran untrusted = run(select("sync", ""));
+  EXPECT_EQ(untrusted.status, 1);
+  EXPECT_FALSE(fs::exists(game() / "a.txt"));
+
+  Ran synced = run(select("sync", "", {"--ca-file", nginx_->caFile()}));
+  ASSERT_EQ(synced.status, 0) << synced.err;
+  EXPECT_EQ(readFile(game() / "a.txt"), content('a', 5000));
+  EXPECT_EQ(readFile(game() / "big.bin"), content('b', 3 * MiB));
+  nginx_->Stop();
+  EXPECT_EQ(nginx_->Protocols(), "HTTP/2.0");
+}
+
 // A player's sync killed at random moments (fixed seed) on a host that sends each connection
 // at a modest rate. After every kill the hash cache vouches only for files that hold the
 // manifest's bytes; the last run finishes clean; and across all runs the host sends no more

@@ -263,12 +263,12 @@ TEST_F(RangeRequestsTest, ProbeTrustsOnlyA206FromTheFirstMirror) {
   auto m = NewMirrors({a.base(), b.base()});
   ASSERT_TRUE(m.ok());
   Downloader d = make(*m);
-  EXPECT_TRUE(probeRange(d, base::Context::Background(), "big.bin"));
+  EXPECT_TRUE(probeRange(d, base::Context::Background(), "big.bin").ranges);
   a.Inject("big.bin", IgnoreRange());
-  EXPECT_FALSE(probeRange(d, base::Context::Background(), "big.bin"));
+  EXPECT_FALSE(probeRange(d, base::Context::Background(), "big.bin").ranges);
   a.Respond("big.bin", 500);
-  EXPECT_FALSE(probeRange(d, base::Context::Background(), "big.bin"));
-  EXPECT_FALSE(probeRange(d, base::Context::Background(), "missing.bin"));
+  EXPECT_FALSE(probeRange(d, base::Context::Background(), "big.bin").ranges);
+  EXPECT_FALSE(probeRange(d, base::Context::Background(), "missing.bin").ranges);
   auto seen = a.Requests("big.bin");
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].Header("Range"), "bytes=0-0");
