@@ -37,7 +37,7 @@ export TMPDIR="$scratch"
 bin=build/bench/bench
 echo "Benchmarks on $(nproc) cores, $(date -u '+%Y-%m-%d %H:%M UTC'); flags: ${flags[*]:-(defaults)}"
 start=$SECONDS
-for b in hash_bench download_bench manifest_bench scan_bench rate_limit_bench transfer_bench http2_bench; do
+for b in hash_bench download_bench manifest_bench scan_bench rate_limit_bench transfer_bench http2_bench delta_bench; do
   # Each program gets only the flags it knows, so that the notes about unknown ones
   # stay for real mistakes.
   own=()

@@ -17,6 +17,8 @@ int Pending(const std::vector<std::string>& args);
 int Keygen(const std::vector<std::string>& args);
 int Publish(const std::vector<std::string>& args);
 int Sign(const std::vector<std::string>& args);
+// After copying the host folder to a mirror: is everything the manifests list served right?
+int CheckMirrorCommand(const std::vector<std::string>& args);
 
 // The news page as the launcher reads it.
 int News(const std::vector<std::string>& args);

@@ -29,13 +29,19 @@ const std::map<std::string, std::string, std::less<>> usages = {
      "ashfen publish --client DIR --host DIR --name MANIFEST [--key FILE | --unsigned]\n"
      "               [--files-root PREFIX] [--build LABEL] [--delete PATH]... [--once PATH]...\n"
      "               [--launcher FILE --launcher-version V --launcher-path PATH] [--link]\n"
+     "               [--no-maps]\n"
      "  публикует папку клиента в папку хостинга: содержимое под HOST/PREFIX (files/),\n"
+     "  карты блоков больших файлов под HOST/blockmaps/ (--no-maps: без них),\n"
      "  манифест HOST/MANIFEST и с --key подпись HOST/MANIFEST.sig; --link: жёсткие\n"
      "  ссылки вместо копий, где это возможно; без --key поверх подписанного манифеста\n"
      "  только с --unsigned (старая подпись остаётся)\n"},
     {"sign",
      "ashfen sign --key FILE MANIFEST\n"
      "  пишет MANIFEST.sig — подпись Ed25519 точных байтов файла\n"},
+    {"check-mirror",
+     "ashfen check-mirror --mirror URL [--manifest NAME]... [--public-key B64] [--full]\n"
+     "  проверяет зеркало после копирования папки хостинга: подписи манифестов, каждый\n"
+     "  файл и его размер, карты блоков; --full: скачивает и сверяет всё содержимое\n"},
     {"news",
      "ashfen news [--url URL] [--limit N] [--excerpt N] [--json]\n"
      "  новости с сайта так, как их видит лаунчер\n"},
@@ -57,7 +63,7 @@ std::string Usage(const std::string& command) {
     return text;
   }
   std::string text = "использование: ashfen КОМАНДА [параметры]\n\n";
-  for (const char* c : {"sync", "pending", "keygen", "publish", "sign", "news"}) {
+  for (const char* c : {"sync", "pending", "keygen", "publish", "sign", "check-mirror", "news"}) {
     text += usages.find(c)->second;
   }
   text += std::string("\n") + selectionUsage +
@@ -99,8 +105,13 @@ int main(int argc, char** argv) {
     if (a == "--") break;
   }
   static const std::map<std::string, int (*)(const std::vector<std::string>&)> commands = {
-      {"sync", Sync},       {"pending", Pending}, {"keygen", Keygen},
-      {"publish", Publish}, {"sign", Sign},       {"news", News},
+      {"sync", Sync},
+      {"pending", Pending},
+      {"keygen", Keygen},
+      {"publish", Publish},
+      {"sign", Sign},
+      {"news", News},
+      {"check-mirror", CheckMirrorCommand},
   };
   auto it = commands.find(command);
   if (it == commands.end()) {

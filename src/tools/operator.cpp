@@ -7,9 +7,11 @@
 
 #include "base/base64.h"
 #include "base/fs.h"
+#include "launcher/config.h"
 #include "platform/console.h"
 #include "platform/file.h"
 #include "tools/args.h"
+#include "tools/check_mirror.h"
 #include "tools/commands.h"
 #include "tools/output.h"
 #include "tools/publish.h"
@@ -112,7 +114,8 @@ int Publish(const std::vector<std::string>& args) {
                               {"launcher-version"},
                               {"launcher-path"},
                               {"link", false},
-                              {"unsigned", false}});
+                              {"unsigned", false},
+                              {"no-maps", false}});
   if (!a.ok()) return UsageError("publish", a.error().text());
   if (!a->positional().empty()) {
     return UsageError("publish", "лишний аргумент " + a->positional()[0]);
@@ -131,6 +134,7 @@ int Publish(const std::vector<std::string>& args) {
   job.Delete = a->All("delete");
   job.Once = a->All("once");
   job.HardLink = a->Has("link");
+  job.NoMaps = a->Has("no-maps");
   int launcherParts = a->Has("launcher") + a->Has("launcher-version") + a->Has("launcher-path");
   if (launcherParts != 0 && launcherParts != 3) {
     return UsageError("publish",
@@ -166,12 +170,53 @@ int Publish(const std::vector<std::string>& args) {
   std::printf("%s: файлов %lld (%s); размещено %lld, уже были на хостинге %lld\n", job.Name.c_str(),
               static_cast<long long>(report->Files), formatBytes(report->Bytes).c_str(),
               static_cast<long long>(report->Placed), static_cast<long long>(report->Reused));
+  if (report->Maps + report->MapsReused > 0) {
+    std::printf("карты блоков: записано %lld, уже были %lld\n",
+                static_cast<long long>(report->Maps), static_cast<long long>(report->MapsReused));
+  }
   if (key) {
     std::printf("%s.sig: подписан ключом %s\n", job.Name.c_str(),
                 base::EncodeBase64(key->PublicKey()).c_str());
   } else {
     std::printf("без подписи: лаунчер с публичным ключом такой манифест не примет\n");
   }
+  return exitOK;
+}
+
+int CheckMirrorCommand(const std::vector<std::string>& args) {
+  auto a =
+      Args::Parse(args, {{"mirror"}, {"manifest", true, true}, {"public-key"}, {"full", false}});
+  if (!a.ok()) return UsageError("check-mirror", a.error().text());
+  if (!a->positional().empty()) {
+    return UsageError("check-mirror", "лишний аргумент " + a->positional()[0]);
+  }
+  auto mirror = a->Required("mirror");
+  if (!mirror.ok()) return UsageError("check-mirror", mirror.error().text());
+  MirrorCheck check;
+  check.Mirror = *mirror;
+  check.Manifests = a->All("manifest");
+  if (check.Manifests.empty()) check.Manifests = launcher::editions().front().Manifests;
+  check.PublicKey = a->Get("public-key").value_or(launcher::manifestPublicKey);
+  check.Full = a->Has("full");
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  platform::InterruptWatch interrupts([&cancel = cancel] { cancel(); });
+  net::Client client;
+  auto report = CheckMirror(ctx, client, check);
+  if (!report.ok()) {
+    if (!ctx.Err().ok()) return exitInterrupt;
+    return Failure(report.error().text());
+  }
+  if (!report->Problems.empty()) {
+    std::string text =
+        fmt::format("на зеркале {} найдены ошибки ({}):", check.Mirror, report->Problems.size());
+    for (const auto& p : report->Problems) text += "\n  " + p;
+    return Failure(text);
+  }
+  std::printf("зеркало %s в порядке: манифестов %zu, файлов %lld (%s), карт блоков %lld%s\n",
+              check.Mirror.c_str(), check.Manifests.size(), static_cast<long long>(report->Files),
+              formatBytes(report->Bytes).c_str(), static_cast<long long>(report->Maps),
+              check.Full ? "; содержимое проверено целиком" : "");
   return exitOK;
 }
 

@@ -19,6 +19,7 @@
 #include "platform/file.h"
 #include "platform/platform.h"
 #include "tools/pe_version.h"
+#include "updater/block_map.h"
 #include "updater/hash_cache.h"
 #include "updater/sha256.h"
 #include "updater/versions.h"
@@ -45,6 +46,7 @@ struct clientFile {
   int64_t size = 0;
   std::string sha256;
   bool once = false;
+  std::string map;  // the encoded block map; empty for a small file
 };
 
 // Every file of the client with its manifest path, or every problem found on the way (so
@@ -97,7 +99,7 @@ listing listClient(const fs::path& client) {
       out.problems.push_back(base::PathError("stat", e.path(), ec).text());
       continue;
     }
-    out.files.push_back({rel, e.path(), static_cast<int64_t>(size), "", false});
+    out.files.push_back({rel, e.path(), static_cast<int64_t>(size), "", false, ""});
   }
   if (stepEc) {
     // The step that failed opened the last folder seen or read on in the folder holding it.
@@ -198,6 +200,32 @@ base::Result<bool> place(const base::Context& ctx, const fs::path& from, const f
     return err;
   }
   return true;
+}
+
+// Writes the map of a file unless a valid one for the same content is there. Returns true
+// when it wrote one.
+base::Result<bool> placeMap(const fs::path& host, const std::string& sha256,
+                            const std::string& map) {
+  auto dest = updater::SafeJoin(host, updater::BlockMapPath(sha256));
+  if (!dest.ok()) return dest.error();
+  std::error_code ec;
+  if (fs::is_regular_file(*dest, ec)) {
+    auto have = base::ReadFile(*dest, static_cast<std::uintmax_t>(map.size()) + 1);
+    if (have.ok()) {
+      auto parsed = updater::ParseBlockMap(*have);
+      if (parsed.ok() && parsed->SHA256 == sha256) return false;
+    }
+  }
+  if (auto err = base::MakeDirs(dest->parent_path()); !err.ok()) return err;
+  if (auto err = base::WriteFileAtomic(*dest, map); !err.ok()) return err;
+  return true;
+}
+
+// True when path lies in the maps' folder (letter case aside, as some hosts ignore it).
+bool inMapsFolder(std::string_view path) {
+  const std::string folded = updater::foldPath(path);
+  const std::string folder(updater::blockMapFolder);
+  return folded == folder || folded.starts_with(folder + "/");
 }
 
 // A files root as the launcher reads it: "files/" when empty, always ending in "/".
@@ -351,6 +379,18 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
                                           what, base::Quote(path)));
     }
   };
+  if (inMapsFolder(job.Name)) {
+    list.problems.push_back(
+        fmt::format("--name: папка {}/ занята картами блоков", updater::blockMapFolder));
+  }
+  if (inMapsFolder(*root)) {
+    list.problems.push_back(
+        fmt::format("--files-root: папка {}/ занята картами блоков", updater::blockMapFolder));
+  }
+  if (job.LauncherBuild && inMapsFolder(job.LauncherBuild->Path)) {
+    list.problems.push_back(
+        fmt::format("--launcher-path: папка {}/ занята картами блоков", updater::blockMapFolder));
+  }
   claim(job.Name, "--name");
   claim(job.Name + ".sig", "подпись манифеста");
   if (job.LauncherBuild) claim(job.LauncherBuild->Path, "--launcher-path");
@@ -364,9 +404,24 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
   // Hash the client.
   if (auto err = base::ParallelFor(ctx, list.files.size(), publishWorkers(),
                                    [&](const base::Context& c, size_t i) {
-                                     auto h = updater::HashFile(c, list.files[i].full, nullptr);
-                                     if (!h.ok()) return h.error();
-                                     list.files[i].sha256 = *h;
+                                     clientFile& f = list.files[i];
+                                     if (job.NoMaps || f.size < updater::blockMapMinSize) {
+                                       auto h = updater::HashFile(c, f.full, nullptr);
+                                       if (!h.ok()) return h.error();
+                                       f.sha256 = *h;
+                                       return base::Error();
+                                     }
+                                     // One read for both: the map costs no second pass.
+                                     auto m = updater::HashFileWithMap(c, f.full);
+                                     if (!m.ok()) return m.error();
+                                     if (m->FileSize != f.size) {
+                                       return base::Errorf(
+                                           "{} изменился во время публикации — опубликуйте "
+                                           "ещё раз",
+                                           base::Quote(f.rel));
+                                     }
+                                     f.sha256 = m->SHA256;
+                                     f.map = updater::EncodeBlockMap(*m);
                                      return base::Error();
                                    });
       !err.ok()) {
@@ -432,6 +487,21 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
   if (!err.ok()) return err;
   report.Placed = placed;
   report.Reused = report.Files - report.Placed;
+  // Maps go up with the contents, before the manifest that makes launchers look for them.
+  std::atomic<int64_t> maps{0}, mapsReused{0};
+  err = base::ParallelFor(ctx, list.files.size(), publishWorkers(),
+                          [&](const base::Context& c, size_t i) {
+                            const auto& f = list.files[i];
+                            if (f.map.empty()) return base::Error();
+                            if (auto e = c.Err(); !e.ok()) return e;
+                            auto wrote = placeMap(host, f.sha256, f.map);
+                            if (!wrote.ok()) return wrote.error();
+                            ++(*wrote ? maps : mapsReused);
+                            return base::Error();
+                          });
+  if (!err.ok()) return err;
+  report.Maps = maps;
+  report.MapsReused = mapsReused;
   if (m.Launcher) {
     auto dest = updater::SafeJoin(host, m.Launcher->Path);
     if (!dest.ok()) return dest.error();

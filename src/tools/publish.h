@@ -34,6 +34,8 @@ struct PublishJob {
   // no longer matching). Otherwise such a publication is refused.
   bool Unsigned = false;
   bool HardLink = false;  // link contents instead of copying when the file system allows
+  // Without block maps: players then fetch every changed large file whole.
+  bool NoMaps = false;
 };
 
 // What a publish did.
@@ -42,12 +44,17 @@ struct PublishReport {
   int64_t Bytes = 0;
   int64_t Placed = 0;              // contents copied or linked
   int64_t Reused = 0;              // contents already on the host, left as they were
+  int64_t Maps = 0;                // block maps written
+  int64_t MapsReused = 0;          // block maps already on the host, left as they were
   std::vector<std::string> Notes;  // lines for the operator
 };
 
 // Checks every path first, then hashes the client in parallel, then puts the contents under
-// Host/FilesRoot (leaving in place what is already there with the right content), then writes
-// Host/Name and, with a key, Host/Name.sig. Any error before the contents are placed leaves
+// Host/FilesRoot (leaving in place what is already there with the right content) and the
+// block map of every file of updater::blockMapMinSize or more under Host/blockmaps/ (made in
+// the same read as the file's hash; a valid map already there stays), then writes Host/Name
+// and, with a key, Host/Name.sig. Neither the files root nor the manifest may lie in the
+// maps' folder. Any error before the contents are placed leaves
 // the host untouched; the manifest is written last, so players never see a manifest whose
 // contents are missing. Contents are replaced by a rename, never rewritten in place, and
 // nothing is ever removed from the host (other manifests may share its files).

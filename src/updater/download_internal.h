@@ -35,6 +35,10 @@ inline constexpr int64_t recordBytes = 256 * 1024;
 
 // The one error of an attempt that got no data for the stall time-out.
 extern const base::Error errStall;  // "соединение зависло (нет данных)"
+// Wrapped by finalize's error when a ranged file's content is not the entry's.
+extern const base::Error errHashMismatch;
+
+struct deltaPlan;  // delta_plan.h
 
 // The resume record of a part file, kept beside it as ".part.json". A ranged file has one
 // chunk per Chunk bytes; a file fetched whole is one chunk of its own size.
@@ -76,6 +80,9 @@ struct job {
   int64_t unsaved = 0;                              // bytes written since then
 
   std::atomic<int32_t> remaining{0};  // tasks not yet completed
+  // Where the bytes come from when an older version is copied from (delta_fetch.h); null
+  // for a plain download. Set before the workers start, read-only afterwards.
+  std::shared_ptr<const deltaPlan> delta;
 
   // The running SHA-256 of a whole file's first `summed` bytes. Only the worker that runs
   // the job's one task touches these. Empty when the part file was resumed from an earlier

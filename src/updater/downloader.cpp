@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/parallel.h"
 #include "base/scope_exit.h"
 #include "base/text.h"
+#include "updater/delta_fetch.h"
 #include "updater/download_internal.h"
 #include "updater/hash_cache.h"
 #include "updater/range_requests.h"
@@ -68,6 +70,9 @@ fs::path recordPath(const fs::path& dest) {
   p += ".part.json";
   return p;
 }
+
+const base::Error errHashMismatch =
+    base::Error::New("контрольная сумма не совпала — файл на хостинге не соответствует манифесту");
 
 const base::Error ErrNoSpace = base::Error::New("недостаточно места на диске");
 
@@ -344,8 +349,7 @@ base::Error job::finalize(const base::Context& ctx, bool flush) {
       }
       (void)base::RemoveFile(part());
       (void)base::RemoveFile(meta());
-      return base::Errorf(
-          "{}: контрольная сумма не совпала — файл на хостинге не соответствует манифесту", e.Path);
+      return base::Wrapf(errHashMismatch, "{}: {}", e.Path, errHashMismatch);
     }
   }
   // One attempt: a file the game holds open will not come free while we wait.
@@ -378,7 +382,8 @@ namespace {
 class download {
  public:
   download(const Downloader& d, const base::Context& ctx, const fs::path& dest,
-           std::string_view root, const ProgressFunc& progress, const InstalledFunc& installed)
+           std::string_view root, const ProgressFunc& progress, const InstalledFunc& installed,
+           bool delta)
       : d_(d),
         opt_(d.Opt),
         dest_(dest),
@@ -386,9 +391,16 @@ class download {
         progress_(progress),
         installed_(installed),
         derived_(base::WithCancel(ctx)),
-        ctx_(derived_.ctx) {}
+        ctx_(derived_.ctx),
+        delta_(delta) {}
 
   base::Error run(const std::vector<FileEntry>& entries);
+  // Files whose copies from an older version did not add up to the entry: to be fetched
+  // whole by a download of their own. The run's final report is left to that one.
+  std::vector<FileEntry> again() const {
+    std::lock_guard lock(errMu_);
+    return again_;
+  }
 
  private:
   base::Error plan(const std::vector<FileEntry>& entries);
@@ -415,6 +427,7 @@ class download {
   const base::Context& ctx_;  // derived_.ctx
   // Where one file-system sync is cheap, small files skip their own flush (see downloader.h).
   const bool flushSmall_ = !platform::kCanSyncFileSystem;
+  const bool delta_;  // files with an older version at their destination may copy from it
 
   // Written by plan before any other thread starts; read-only afterwards.
   std::vector<std::shared_ptr<job>> jobs_;
@@ -430,8 +443,9 @@ class download {
   std::atomic<int64_t> bytesDone_{0};
   std::atomic<int64_t> filesDone_{0};
 
-  std::mutex errMu_;
-  base::Error first_;  // guarded by errMu_
+  mutable std::mutex errMu_;
+  base::Error first_;             // guarded by errMu_
+  std::vector<FileEntry> again_;  // guarded by errMu_
 
   std::mutex activeMu_;
   std::vector<std::shared_ptr<job>> active_;  // guarded by activeMu_: each worker's job
@@ -521,6 +535,11 @@ base::Error download::plan(const std::vector<FileEntry>& entries) {
   filesTotal_ = static_cast<int64_t>(entries.size());
 
   if (base::Error err = checkSpace(need); !err.ok()) return err;
+  if (ranges && delta_) {
+    auto reused = planDeltas(d_, ctx_, root_, jobs_);
+    if (!reused.ok()) return reused.error();
+    bytesDone_.fetch_add(*reused, std::memory_order_relaxed);
+  }
 
   for (const auto& j : jobs_) {
     if (!j->ranged) {
@@ -553,7 +572,8 @@ void download::work(worker& w, size_t slot) {
       latest_ = t.j;
     }
     if (t.idx >= 0) {
-      if (base::Error err = runTask(d_, ctx_, t, root_, w, bytesDone_); !err.ok()) {
+      const auto run = t.j->delta ? runDeltaTask : runTask;
+      if (base::Error err = run(d_, ctx_, t, root_, w, bytesDone_); !err.ok()) {
         record(err);
         continue;
       }
@@ -575,6 +595,12 @@ void download::work(worker& w, size_t slot) {
 void download::finish(job& j) {
   const bool flush = j.ranged || flushSmall_ || j.e.Size >= flushEachFrom;
   if (base::Error err = j.finalize(ctx_, flush); !err.ok()) {
+    if (j.delta && base::Is(err, errHashMismatch)) {
+      base::Logf("{}: собранный из старой версии файл не совпал, он скачивается целиком", j.e.Path);
+      std::lock_guard lock(errMu_);
+      again_.push_back(j.e);
+      return;
+    }
     record(err);
     return;
   }
@@ -699,7 +725,7 @@ base::Error download::run(const std::vector<FileEntry>& entries) {
     if (!first_.ok()) return first_;
   }
   if (base::Error err = ctx_.Err(); !err.ok()) return err;
-  if (progress_) {
+  if (progress_ && again().empty()) {
     Progress p;
     p.Phase = Phase::kDone;
     p.Done = p.Total = total_;
@@ -718,8 +744,26 @@ base::Error Downloader::Download(const base::Context& ctx, const fs::path& dest,
                                  const InstalledFunc& installed,
                                  const std::vector<FileEntry>& entries) {
   Opt.normalize();
-  download run(*this, ctx, dest, defaultRoot, progress, installed);
-  return run.run(entries);
+  download first(*this, ctx, dest, defaultRoot, progress, installed, true);
+  base::Error err = first.run(entries);
+  std::vector<FileEntry> again = first.again();
+  if (!err.ok() || again.empty()) return err;
+  // Once, without copies: the second run's figures continue the first's.
+  int64_t bytesBefore = 0, filesBefore = static_cast<int64_t>(entries.size() - again.size());
+  for (const auto& e : entries) bytesBefore += e.Size;
+  for (const auto& e : again) bytesBefore -= e.Size;
+  ProgressFunc onward;
+  if (progress) {
+    onward = [&](Progress p) {
+      p.Done += bytesBefore;
+      p.Total += bytesBefore;
+      p.FilesDone += filesBefore;
+      p.FilesTotal += filesBefore;
+      progress(p);
+    };
+  }
+  download second(*this, ctx, dest, defaultRoot, onward, installed, false);
+  return second.run(again);
 }
 
 }  // namespace updater

@@ -139,6 +139,8 @@ std::chrono::nanoseconds retryPause(int attempt) {
   return std::min<std::chrono::nanoseconds>(attempt * attempt * 300ms, 8s);
 }
 
+const base::Error ErrNotOnHost = base::Error::New("нет на хостинге");
+
 base::Result<std::string> FetchSmall(const base::Context& ctx, net::Client& client,
                                      const Mirrors& mirrors, std::string_view name, int64_t limit,
                                      const PauseFunc& pause) {
@@ -161,11 +163,13 @@ base::Result<std::string> FetchSmall(const base::Context& ctx, net::Client& clie
     // rotation.
     const int mirror = static_cast<int>((static_cast<int64_t>(how.start) + i) % mirrors.Len());
     std::string url = mirrors.URL(mirror, 0, name);
-    url += url.find('?') == std::string::npos ? '?' : '&';
-    // A query that changes every second keeps caches on the way from serving a stale file.
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    url += fmt::format("t={}", now.count());
+    if (!how.cacheable) {
+      url += url.find('?') == std::string::npos ? '?' : '&';
+      // A query that changes every second keeps caches on the way from serving a stale file.
+      auto now = std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::system_clock::now().time_since_epoch());
+      url += fmt::format("t={}", now.count());
+    }
 
     net::Request req{std::move(url),
                      {{"User-Agent", "AshfenRook-Launcher"}, {"Cache-Control", "no-cache"}}};
@@ -174,6 +178,9 @@ base::Result<std::string> FetchSmall(const base::Context& ctx, net::Client& clie
       // Also an address the client cannot use: that mirror is skipped, the others may work.
       last = got.error();
       continue;
+    }
+    if (got->response.status == 404 && how.missingIsFinal) {
+      return base::Wrapf(ErrNotOnHost, "{}: {}", name, ErrNotOnHost);
     }
     if (got->response.status != 200) {
       last = base::Errorf("{}: HTTP {}", name, got->response.status);

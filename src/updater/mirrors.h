@@ -72,7 +72,15 @@ struct SmallFetch {
   // Judges each body that arrived whole, with the index of the mirror that sent it. Its error
   // ends the fetch, unless it wraps ErrTryNextMirror; then it is the attempt's error.
   std::function<base::Error(std::string_view body, int mirror)> accept;
+  // A 404 ends the fetch at once with an error wrapping ErrNotOnHost: for optional files,
+  // whose absence is an answer, not a failure.
+  bool missingIsFinal = false;
+  // No cache-busting query: for files named by their content, which never change.
+  bool cacheable = false;
 };
+
+// Wrapped by FetchSmall's error for a 404 when SmallFetch::missingIsFinal is set.
+extern const base::Error ErrNotOnHost;  // "нет на хостинге"
 
 // Fetches one small whole file (a manifest, a signature, a JSON document) below the mirrors'
 // bases, trying every mirror twice in configured order with retryPause between attempts.

@@ -348,6 +348,81 @@ TEST_F(ToolTest, PublishSyncChangeAndSyncAgain) {
   EXPECT_FALSE(fs::exists(game() / "launcher"));
 }
 
+// Bytes without repeats, so that a block copied from the wrong place shows in the hash.
+std::string noise(uint32_t seed, size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+TEST_F(ToolTest, DeltaSyncFetchesOnlyChangedBlocksAndCheckMirrorJudgesTheHost) {
+  const std::string v1 = noise(1, 12 * MiB + 5);
+  std::string v2 = v1;
+  for (size_t off : {size_t{3} * MiB, size_t{7} * MiB + 1, size_t{11} * MiB}) v2[off] ^= 0x5a;
+  v2.insert(100 * 1024, noise(2, 1000));
+  auto publish = [&] {
+    Ran r = run({"publish", "--client", client().string(), "--host", www().string(), "--name",
+                 "manifest.json", "--unsigned"});
+    EXPECT_EQ(r.status, 0) << r.err;
+  };
+  auto check = [&](std::vector<std::string> more) {
+    std::vector<std::string> args{"check-mirror",  "--mirror",     base(), "--manifest",
+                                  "manifest.json", "--public-key", ""};
+    args.insert(args.end(), more.begin(), more.end());
+    return run(args);
+  };
+
+  writeClient({{"Data/big.bin", v1}, {"small.txt", "small"}});
+  publish();
+  const std::string map1 = "blockmaps/" + updater::Sha256Hex(v1);
+  ASSERT_TRUE(fs::exists(www() / map1));
+  EXPECT_FALSE(fs::exists(www() / ("blockmaps/" + updater::Sha256Hex("small"))));
+  Ran sync1 = run(select("sync", ""));
+  ASSERT_EQ(sync1.status, 0) << sync1.err;
+  for (const auto& more : {std::vector<std::string>{}, std::vector<std::string>{"--full"}}) {
+    Ran ok = check(more);
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_NE(ok.out.find("в порядке"), std::string::npos) << ok.out;
+  }
+
+  writeClient({{"Data/big.bin", v2}});
+  publish();
+  const int64_t filesBefore = nginx_->BodyBytesSent("/files/");
+  const int64_t mapsBefore = nginx_->BodyBytesSent("/blockmaps/");
+  Ran sync2 = run(select("sync", ""));
+  ASSERT_EQ(sync2.status, 0) << sync2.err;
+  EXPECT_EQ(readFile(game() / "Data/big.bin"), v2);
+  nginx_->Stop();
+  // Four changed spots of one or two 4 KiB blocks each and the file's tail, instead of 12 MiB.
+  const int64_t files = nginx_->BodyBytesSent("/files/") - filesBefore;
+  EXPECT_GE(files, 4 * 4096);
+  EXPECT_LE(files, 8 * 4096 + 4096) << nginx_->accessLog();
+  EXPECT_EQ(nginx_->BodyBytesSent("/blockmaps/") - mapsBefore,
+            static_cast<int64_t>(fs::file_size(www() / ("blockmaps/" + updater::Sha256Hex(v2)))));
+
+  // A map lost on the way and a file changed on the mirror are both found.
+  nginx_ = std::make_unique<test::NginxHost>(www());
+  ASSERT_TRUE(nginx_->ok()) << nginx_->error();
+  fs::remove(www() / ("blockmaps/" + updater::Sha256Hex(v2)));
+  tmp_.Write("www/files/small.txt", "SMALL");
+  Ran quick = check({});
+  EXPECT_EQ(quick.status, 1);
+  EXPECT_NE(quick.err.find("files/Data/big.bin (manifest.json): нет карты блоков blockmaps/" +
+                           updater::Sha256Hex(v2)),
+            std::string::npos)
+      << quick.err;
+  EXPECT_EQ(quick.err.find("small.txt"), std::string::npos) << quick.err;  // its size is right
+  Ran full = check({"--full"});
+  EXPECT_EQ(full.status, 1);
+  EXPECT_NE(full.err.find("files/small.txt (manifest.json): содержимое не совпадает с манифестом"),
+            std::string::npos)
+      << full.err;
+}
+
 TEST_F(ToolTest, PublishRefusesBadAndCaseDuplicatePathsAndWritesNothing) {
   struct Case {
     std::vector<std::string> files;
