@@ -238,7 +238,10 @@ TEST_F(DeltaDownloadTest, AnInterruptedDeltaResumesAndKeepsTheOldFile) {
   a.Put("files/Data/r.mpq", fresh);
   a.Put(BlockMapPath(e.SHA256), mapOf(fresh));
   dir.Write("Data/r.mpq", old);
-  // The probe passes; both attempts at the changed block fail.
+  // The probe passes; both attempts at the changed block fail. One connection takes the
+  // chunks in order, so the three copied chunks are in place before the failure ends the
+  // run (with more, the failure may cancel a copy still running).
+  opt.Connections = 1;
   a.Inject("files/Data/r.mpq", testing::Plain(), 1);
   a.Inject("files/Data/r.mpq", testing::Status(503), 2);
 
