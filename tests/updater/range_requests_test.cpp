@@ -145,7 +145,9 @@ TEST_F(RangeRequestsTest, FetchFailuresOfTheDestination) {
   EXPECT_NE(r.err.text().find("w.bin.part"), std::string::npos) << r.err.text();
   EXPECT_EQ(r.got, 0);
 
+#ifndef _WIN32
   // A part file that refuses writes: the text says so, and what was counted is reported.
+  // (Windows opens a chunk's own handle afresh, with the file's rights, not the job's.)
   auto ro = rangedJob(data);
   auto readOnly = platform::File::Open(ro->part(), platform::File::Mode::kRead);
   ASSERT_TRUE(readOnly.ok());
@@ -158,6 +160,7 @@ TEST_F(RangeRequestsTest, FetchFailuresOfTheDestination) {
             bytesDone);
   EXPECT_EQ(r.err.text().rfind("ошибка записи на диск: ", 0), 0u) << r.err.text();
   EXPECT_EQ(bytesDone.load(), r.got);
+#endif
 }
 
 TEST_F(RangeRequestsTest, ChunkLandsAtItsOffsetWithTheRightRange) {
