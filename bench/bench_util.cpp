@@ -18,6 +18,8 @@
 #include <random>
 #include <sstream>
 
+#include "base/fs.h"
+#include "base/json.h"
 #include "updater/sha256.h"
 
 extern char** environ;
@@ -314,6 +316,30 @@ std::vector<Samples> Interleave(int runs, const std::vector<std::function<bool()
     for (size_t k = 0; k < fns.size(); ++k) out[k].seconds.push_back(Measure(1, fns[k]).seconds[0]);
   }
   return out;
+}
+
+void AddFile(Client& c, const std::filesystem::path& root, const std::string& path, int64_t size,
+             uint64_t seed) {
+  updater::FileEntry e;
+  e.Path = path;
+  e.Size = size;
+  e.SHA256 = WriteRandomFile(root / "files" / path, size, seed);
+  c.entries.push_back(std::move(e));
+  c.bytes += size;
+}
+
+void WriteManifest(const std::filesystem::path& root, const Client& c) {
+  base::Json files = base::Json::array();
+  for (const auto& e : c.entries) {
+    files.push_back({{"path", e.Path}, {"size", e.Size}, {"sha256", e.SHA256}});
+  }
+  base::Json m = {{"format", 1}, {"build", "bench"}, {"files_root", "files/"}, {"files", files}};
+  (void)base::WriteFile(root / "manifest.json", base::EncodeJson(m));
+}
+
+void RemoveAll(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::remove_all(p, ec);
 }
 
 }  // namespace bench

@@ -84,6 +84,20 @@ class ScratchDir {
 // Fills a file with size bytes of cheap pseudo-random data (incompressible, distinct per
 // seed) and returns its SHA-256 as lowercase hex.
 std::string WriteRandomFile(const std::filesystem::path& path, int64_t size, uint64_t seed);
+
+// A client folder made up for a benchmark: its files under root/"files", and the entries a
+// manifest lists.
+struct Client {
+  std::vector<updater::FileEntry> entries;
+  int64_t bytes = 0;
+};
+// Writes a random file of size bytes at root/"files"/path and lists it in c.
+void AddFile(Client& c, const std::filesystem::path& root, const std::string& path, int64_t size,
+             uint64_t seed);
+// Writes c's manifest (unsigned) as root/"manifest.json", for the command-line tool.
+void WriteManifest(const std::filesystem::path& root, const Client& c);
+// Removes p and everything below it, ignoring errors.
+void RemoveAll(const std::filesystem::path& p);
 // Reads a file through once so that later readers find it in the page cache.
 void WarmUp(const std::filesystem::path& path);
 // Whether two files hold the same bytes.

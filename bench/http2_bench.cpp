@@ -28,29 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Client {
-  std::vector<updater::FileEntry> entries;
-  int64_t bytes = 0;
-};
-
-void add(Client& c, const fs::path& root, const std::string& path, int64_t size, uint64_t seed) {
-  updater::FileEntry e;
-  e.Path = path;
-  e.Size = size;
-  e.SHA256 = bench::WriteRandomFile(root / "files" / path, size, seed);
-  c.entries.push_back(std::move(e));
-  c.bytes += size;
-}
-
-void writeManifest(const fs::path& root, const Client& c) {
-  base::Json files = base::Json::array();
-  for (const auto& e : c.entries) {
-    files.push_back({{"path", e.Path}, {"size", e.Size}, {"sha256", e.SHA256}});
-  }
-  base::Json m = {{"format", 1}, {"build", "bench"}, {"files_root", "files/"}, {"files", files}};
-  (void)base::WriteFile(root / "manifest.json", base::EncodeJson(m));
-}
-
 std::unique_ptr<test::NginxHost> startHost(const fs::path& root, test::NginxOptions opt) {
   auto host = std::make_unique<test::NginxHost>(root, opt);
   if (!host->ok()) {
@@ -64,11 +41,6 @@ std::unique_ptr<test::NginxHost> startHost(const fs::path& root, test::NginxOpti
 int portOf(const std::string& base) {
   auto colon = base.rfind(':');
   return std::stoi(base.substr(colon + 1));
-}
-
-void removeAll(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
 }
 
 // What one run of a client did, for the notes of the table.
@@ -97,11 +69,11 @@ struct Target {
 
 class Bench {
  public:
-  Bench(const fs::path& dir, const fs::path& root, const Client& c, int connections)
+  Bench(const fs::path& dir, const fs::path& root, const bench::Client& c, int connections)
       : dir_(dir), root_(root), c_(c), connections_(connections) {}
 
   bool sync(const Target& t, Used& used) {
-    removeAll(dir_ / "ours");
+    bench::RemoveAll(dir_ / "ours");
     std::vector<std::string> args{ASHFEN_TOOL_EXE, "sync",
                                   "--game-dir",    (dir_ / "ours").string(),
                                   "--manifest",    "manifest.json",
@@ -116,7 +88,7 @@ class Bench {
   }
 
   bool curl(const Target& t, bool http2, int parallel, Used& used) {
-    removeAll(dir_ / "curl");
+    bench::RemoveAll(dir_ / "curl");
     const fs::path cfg = dir_ / "curl.cfg";
     {
       std::ofstream out(cfg);
@@ -156,7 +128,7 @@ class Bench {
   }
 
   fs::path dir_, root_;
-  const Client& c_;
+  const bench::Client& c_;
   int connections_;
 };
 
@@ -179,7 +151,7 @@ int main(int argc, char** argv) {
 
   bench::ScratchDir scratch;
   const fs::path root = scratch.path() / "www";
-  Client c;
+  bench::Client c;
   std::mt19937_64 rng(7);
   uint64_t seed = 1;
   // Small files of 1 to 2 x small-kib KiB (16 KiB on average by default), 50 per folder.
@@ -187,13 +159,13 @@ int main(int argc, char** argv) {
     const int64_t size =
         1024 + static_cast<int64_t>(
                    rng() % static_cast<uint64_t>(std::max<int64_t>(1, 2 * smallKiB - 1) << 10));
-    add(c, root, fmt::format("Interface/{:02}/{:04}.blp", i / 50, i), size, seed++);
+    bench::AddFile(c, root, fmt::format("Interface/{:02}/{:04}.blp", i / 50, i), size, seed++);
   }
   const int64_t largeSize = nLarge > 0 ? std::max<int64_t>(1, ((mib << 20) - c.bytes) / nLarge) : 0;
   for (int64_t i = 0; i < nLarge; ++i) {
-    add(c, root, fmt::format("Data/archive{}.mpq", i), largeSize, seed++);
+    bench::AddFile(c, root, fmt::format("Data/archive{}.mpq", i), largeSize, seed++);
   }
-  writeManifest(root, c);
+  bench::WriteManifest(root, c);
   for (const auto& e : c.entries) bench::WarmUp(root / "files" / e.Path);
 
   auto tls = startHost(root, {.https = true, .http2 = true});
@@ -242,7 +214,7 @@ int main(int argc, char** argv) {
          {fmt::format("ashfen sync, plain HTTP/1.1, {} conns (as before)", connections), s[2],
           files, u[2].note()}});
   }
-  removeAll(scratch.path() / "ours");
-  removeAll(scratch.path() / "curl");
+  bench::RemoveAll(scratch.path() / "ours");
+  bench::RemoveAll(scratch.path() / "curl");
   return 0;
 }

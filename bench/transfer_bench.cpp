@@ -34,20 +34,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Client {
-  std::vector<updater::FileEntry> entries;
-  int64_t bytes = 0;
-};
-
-void add(Client& c, const fs::path& root, const std::string& path, int64_t size, uint64_t seed) {
-  updater::FileEntry e;
-  e.Path = path;
-  e.Size = size;
-  e.SHA256 = bench::WriteRandomFile(root / "files" / path, size, seed);
-  c.entries.push_back(std::move(e));
-  c.bytes += size;
-}
-
 // nginx serving root, stopped by Ctrl-C too; the benchmark cannot go on without it.
 std::unique_ptr<test::NginxHost> startHost(const fs::path& root, test::NginxOptions opt = {}) {
   auto host = std::make_unique<test::NginxHost>(root, opt);
@@ -59,29 +45,14 @@ std::unique_ptr<test::NginxHost> startHost(const fs::path& root, test::NginxOpti
   return host;
 }
 
-void removeAll(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-}
-
-// Writes the manifest of a client (unsigned) for the command-line tool.
-void writeManifest(const fs::path& root, const Client& c) {
-  base::Json files = base::Json::array();
-  for (const auto& e : c.entries) {
-    files.push_back({{"path", e.Path}, {"size", e.Size}, {"sha256", e.SHA256}});
-  }
-  base::Json m = {{"format", 1}, {"build", "bench"}, {"files_root", "files/"}, {"files", files}};
-  (void)base::WriteFile(root / "manifest.json", base::EncodeJson(m));
-}
-
 class Bench {
  public:
   Bench(const fs::path& dir, int connections, int runs)
       : dir_(dir), connections_(connections), runs_(runs) {}
 
   // A fresh sync into ours/ with the launcher's code; true when every file is right.
-  bool sync(const std::string& base, const Client& c) {
-    removeAll(ours());
+  bool sync(const std::string& base, const bench::Client& c) {
+    bench::RemoveAll(ours());
     updater::Config cfg;
     cfg.Mirrors = {base};
     cfg.GameDir = ours().string();
@@ -101,8 +72,8 @@ class Bench {
   }
 
   // curl --parallel over every file of c into curl/, then sync(1) when asked.
-  bool curl(const std::string& base, const Client& c, bool thenSync) {
-    removeAll(curlDir());
+  bool curl(const std::string& base, const bench::Client& c, bool thenSync) {
+    bench::RemoveAll(curlDir());
     const fs::path cfg = dir_ / "curl.cfg";
     {
       std::ofstream out(cfg);
@@ -132,10 +103,10 @@ class Bench {
 
 void smallFiles(Bench& b, const fs::path& dir, int64_t n) {
   const fs::path root = dir / "www-small";
-  Client all, tenth;
+  bench::Client all, tenth;
   for (int64_t i = 0; i < n; ++i) {
-    add(all, root, fmt::format("d{:03}/{:05}.bin", i / 100, i), 512,
-        1000 + static_cast<uint64_t>(i));
+    bench::AddFile(all, root, fmt::format("d{:03}/{:05}.bin", i / 100, i), 512,
+                   1000 + static_cast<uint64_t>(i));
   }
   tenth.entries.assign(all.entries.begin(), all.entries.begin() + n / 10);
   for (const auto& e : tenth.entries) tenth.bytes += e.Size;
@@ -160,7 +131,7 @@ void smallFiles(Bench& b, const fs::path& dir, int64_t n) {
 
   // Peak memory above the level before the call, at a tenth and at all of the files.
   if (bench::ResetPeakRss()) {
-    auto peak = [&](const Client& c) {
+    auto peak = [&](const bench::Client& c) {
       bench::ResetPeakRss();
       const int64_t before = bench::RssKiB();
       b.sync(base, c);
@@ -174,25 +145,27 @@ void smallFiles(Bench& b, const fs::path& dir, int64_t n) {
         "{:.0f} bytes per added file\n",
         small / 1024.0, tenth.entries.size(), large / 1024.0, all.entries.size(), perFile);
   }
-  removeAll(b.ours());
-  removeAll(b.curlDir());
+  bench::RemoveAll(b.ours());
+  bench::RemoveAll(b.curlDir());
 }
 
 void install(Bench& b, const fs::path& dir, int64_t mib, int64_t files) {
   const fs::path root = dir / "www-install";
   // Three quarters in three archives, a fifth in mid-sized files, the rest in small files.
   const int64_t total = mib << 20;
-  Client c;
+  bench::Client c;
   uint64_t seed = 1;
-  for (int i = 0; i < 3; ++i) add(c, root, fmt::format("Data/archive{}.mpq", i), total / 4, seed++);
+  for (int i = 0; i < 3; ++i)
+    bench::AddFile(c, root, fmt::format("Data/archive{}.mpq", i), total / 4, seed++);
   const int64_t nMid = std::max<int64_t>(1, files / 150);
   for (int64_t i = 0; i < nMid; ++i) {
-    add(c, root, fmt::format("Data/mid/{:03}.mpq", i), total / 5 / nMid, seed++);
+    bench::AddFile(c, root, fmt::format("Data/mid/{:03}.mpq", i), total / 5 / nMid, seed++);
   }
   const int64_t nSmall = std::max<int64_t>(1, files - 3 - nMid);
   const int64_t smallSize = std::max<int64_t>(1, (total - c.bytes) / nSmall);
   for (int64_t i = 0; i < nSmall; ++i) {
-    add(c, root, fmt::format("Interface/{:02}/{:05}.blp", i / 100, i), smallSize, seed++);
+    bench::AddFile(c, root, fmt::format("Interface/{:02}/{:05}.blp", i / 100, i), smallSize,
+                   seed++);
   }
   for (const auto& e : c.entries) bench::WarmUp(root / "files" / e.Path);
   auto hostPtr = startHost(root);
@@ -215,9 +188,9 @@ void install(Bench& b, const fs::path& dir, int64_t mib, int64_t files) {
         "scan, hash check, cache, list"},
        {fmt::format("curl --parallel-max {}, then sync", b.connections()), s[1], w, ""},
        {fmt::format("curl --parallel-max {} (nothing flushed)", b.connections()), s[2], w, ""}});
-  removeAll(b.ours());
-  removeAll(b.curlDir());
-  removeAll(root);
+  bench::RemoveAll(b.ours());
+  bench::RemoveAll(b.curlDir());
+  bench::RemoveAll(root);
 }
 
 // Runs `ashfen sync` into game until it ends, killing it `kills` times at moments drawn
@@ -263,15 +236,16 @@ void interrupted(Bench& b, const fs::path& dir, int64_t mib, int kills, int64_t 
   const fs::path root = dir / "www-killed";
   // Three archives of a quarter each, two mid-sized files, 300 small ones.
   const int64_t total = mib << 20;
-  Client c;
+  bench::Client c;
   uint64_t seed = 7;
   for (int i = 0; i < 3; ++i)
-    add(c, root, fmt::format("Data/a{}.mpq", i), total * 27 / 100, seed++);
-  for (int i = 0; i < 2; ++i) add(c, root, fmt::format("Data/m{}.mpq", i), total * 6 / 100, seed++);
+    bench::AddFile(c, root, fmt::format("Data/a{}.mpq", i), total * 27 / 100, seed++);
+  for (int i = 0; i < 2; ++i)
+    bench::AddFile(c, root, fmt::format("Data/m{}.mpq", i), total * 6 / 100, seed++);
   for (int i = 0; i < 300; ++i) {
-    add(c, root, fmt::format("Interface/{:03}.blp", i), total * 7 / 100 / 300, seed++);
+    bench::AddFile(c, root, fmt::format("Interface/{:03}.blp", i), total * 7 / 100 / 300, seed++);
   }
-  writeManifest(root, c);
+  bench::WriteManifest(root, c);
   const std::vector<std::string> args{ASHFEN_TOOL_EXE, "sync",
                                       "--game-dir",    b.ours().string(),
                                       "--manifest",    "manifest.json",
@@ -284,7 +258,7 @@ void interrupted(Bench& b, const fs::path& dir, int64_t mib, int kills, int64_t 
   };
   std::mt19937 rng(13);
   auto once = [&](int k) {
-    removeAll(b.ours());
+    bench::RemoveAll(b.ours());
     auto hostPtr = startHost(root, test::NginxOptions{rateKiB << 10});
     test::NginxHost& host = *hostPtr;
     auto a = args;
@@ -320,8 +294,8 @@ void interrupted(Bench& b, const fs::path& dir, int64_t mib, int kills, int64_t 
       static_cast<double>(kills) * b.connections() * 0.25 * static_cast<double>(rateKiB << 10);
   fmt::print("  allowance for the kills (a quarter second per connection each): {:.1f} MiB\n",
              budget / (1 << 20));
-  removeAll(b.ours());
-  removeAll(root);
+  bench::RemoveAll(b.ours());
+  bench::RemoveAll(root);
 }
 
 }  // namespace
