@@ -38,14 +38,10 @@ fresh_server() {
   wineserver -k >/dev/null 2>&1 || true
   wineserver -w >/dev/null 2>&1 || true
 }
-fresh_server
-ctest --preset windows --repeat until-pass:2 -R '^windows_installer_window$'
-# The launcher's window test does not pass on this machine's Wine at the moment (it times
-# out before "ready"); it runs for its report and artifacts but does not fail the stage
-# until that is found.
-fresh_server
-ctest --preset windows -R '^windows_launcher_window$' ||
-  echo "windows_launcher_window: failed (not counted, see the comment in this script)"
+for window_test in windows_installer_window windows_launcher_window; do
+  fresh_server
+  ctest --preset windows --repeat until-pass:2 -R "^${window_test}\$"
+done
 
 step "release package (windows, stand-in loader)"
 bash tests/windows/package_test.sh "$PWD/build/windows"

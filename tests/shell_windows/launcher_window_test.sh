@@ -12,6 +12,8 @@ launcher_exe=$1 standin=$2 tool=$3 src=$4 artifacts=$5
 fail() {
   echo "FAIL: $*" >&2
   [ -f "${report:-}" ] && sed 's/^/  report: /' "$report" >&2
+  [ -n "$config" ] && [ -f "$config/launcher.log" ] && sed 's/^/  log: /' "$config/launcher.log" >&2
+  [ -f "${work:-}/first.out" ] && sed 's/^/  first start: /' "$work/first.out" >&2
   exit 1
 }
 
@@ -43,6 +45,16 @@ wait_for() {
 }
 
 winpath() { winepath -w "$1" 2>/dev/null </dev/null; }
+
+# --- a display, before any Wine program: the Wine server and its desktop come up with the
+# first program and keep the display they found, so a window made later without one fails
+# (error 1400) for as long as that server lives.
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
+xvfb_pid=$!
+exec 3>&-
+wait_for 20 test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=":$(tr -d '\n' <"$work/display")"
 
 # --- an update host: a small client in the edition's two manifests, signed with the demo key
 mkdir -p "$work/client/sd/Data/ruRU" "$work/client/hd/Data" "$work/www"
@@ -88,14 +100,6 @@ nginx_pid=$!
 accepts() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
 wait_for 10 accepts || fail "nginx did not start"
 
-# --- a display
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
-xvfb_pid=$!
-exec 3>&-
-wait_for 20 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(tr -d '\n' <"$work/display")"
-
 # --- the release folder, its settings and the runtime's registration
 app="$work/Лаунчер"
 game="$work/Папка игры"
@@ -108,10 +112,13 @@ cp "$launcher_exe" "$app/ashfen-rook-launcher.exe"
 cp "$standin" "$app/WebView2Loader.dll"
 printf '{"mirrors": ["http://127.0.0.1:%s/"]}\n' "$port" >"$app/launcher.config.json"
 game_win=$(winpath "$game")
+# A speed limit makes the download outlast a few progress ticks (250 ms each), so that the
+# run shows its "download" state however fast loopback is.
 python3 - "$config/settings.json" "$game_win" <<'PY'
 import json, sys
 with open(sys.argv[1], "w", encoding="utf-8") as f:
-    json.dump({"gameDir": sys.argv[2], "edition": "full", "autoUpdate": False}, f, ensure_ascii=False)
+    json.dump({"gameDir": sys.argv[2], "edition": "full", "autoUpdate": False,
+               "speedLimitMB": 4}, f, ensure_ascii=False)
 PY
 # The shell installs the runtime when Windows lacks it; the stand-in plays an installed one.
 wine reg add "$pv_key" /v pv /t REG_SZ /d 120.0.0.0 /f >/dev/null 2>&1 </dev/null
@@ -134,7 +141,8 @@ running() { kill -0 "$launcher_pid" 2>/dev/null; }
 
 (cd "$app" && exec wine ./ashfen-rook-launcher.exe </dev/null >"$work/first.out" 2>&1) &
 launcher_pid=$!
-wait_for 180 reached ready || fail "the update run did not reach ready"
+ready_or_gone() { reached ready || ! running; }
+wait_for 180 ready_or_gone && milestone ready || fail "the update run did not reach ready"
 failed && fail "the stand-in saw faults"
 
 mkdir -p "$artifacts"
