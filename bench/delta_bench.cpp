@@ -11,7 +11,7 @@
 // beside one SHA-256 pass over the old file; and `ashfen publish` of the new version with its
 // block map beside the same publish with --no-maps, and zsyncmake on the same file.
 //
-//   delta_bench [--mib=400] [--runs=3] [--connections=8]
+//   delta_bench [--mib=400] [--runs=3] [--connections=8] [--search-only]
 
 #include <fmt/core.h>
 #include <fmt/format.h>
@@ -113,11 +113,47 @@ T median(std::vector<T> v) {
 
 }  // namespace
 
+struct Pair {
+  std::string name, label;
+  std::string fresh;
+};
+
+// The search alone, in process: the map of each new file against the old file, beside one
+// SHA-256 pass over the old file (what a scan costs when the hash cache does not know it).
+void searchBesideHashing(const fs::path& old, const std::vector<Pair>& pairs, int runs,
+                         int64_t size) {
+  bench::WarmUp(old);
+  std::vector<updater::BlockMap> maps;
+  for (const auto& p : pairs) {
+    updater::BlockMapBuilder b(static_cast<int64_t>(p.fresh.size()));
+    b.Update(p.fresh.data(), p.fresh.size());
+    maps.push_back(b.Finish(updater::Sha256Hex(p.fresh)));
+  }
+  std::vector<std::function<bool()>> fns{
+      [&] { return updater::HashFile(base::Context::Background(), old, nullptr).ok(); }};
+  for (const auto& m : maps) {
+    fns.push_back([&] { return updater::findBlocks(base::Context::Background(), m, old).ok(); });
+  }
+  auto t = bench::Interleave(runs, fns);
+  const double mib = bench::MiB(size);
+  std::vector<bench::Row> rows{{"SHA-256 of the old file (HashFile)", t[0], mib, ""}};
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    rows.push_back({fmt::format("search, pair ({})", pairs[i].name), t[i + 1], mib, ""});
+  }
+  bench::PrintTable(fmt::format("Finding the new blocks in the old {} file", bench::Human(size)),
+                    "MiB", rows);
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    fmt::print("  search ({}) / SHA-256 pass, median times: {:.2f}\n", pairs[i].name,
+               t[i + 1].Median() / t[0].Median());
+  }
+}
+
 int main(int argc, char** argv) {
   bench::Flags flags(argc, argv);
   const int64_t size = flags.Int("mib", 400) << 20;
   const int runs = static_cast<int>(std::max<int64_t>(1, flags.Int("runs", 3)));
   const int connections = static_cast<int>(flags.Int("connections", 8));
+  const bool searchOnly = flags.Has("search-only");
   for (const auto& f : flags.Unused()) fmt::print(stderr, "delta_bench: unknown flag --{}\n", f);
   for (const char* p : {"zsync", "zsyncmake"}) {
     if (!bench::HaveProgram(p)) {
@@ -130,10 +166,6 @@ int main(int argc, char** argv) {
   const fs::path old = dir.path() / "old.bin";
   bench::WriteRandomFile(old, size, 1);
   const std::string oldBytes = readAll(old);
-  struct Pair {
-    std::string name, label;
-    std::string fresh;
-  };
   std::vector<Pair> pairs;
   {
     std::string a = oldBytes;
@@ -149,6 +181,11 @@ int main(int argc, char** argv) {
     b.insert(64 << 10, random(1 << 20, 3));
     pairs.push_back({"b", "1 MiB inserted near the start", std::move(b)});
     pairs.push_back({"c", "unrelated content", random(static_cast<size_t>(size), 4)});
+  }
+
+  if (searchOnly) {
+    searchBesideHashing(old, pairs, runs, size);
+    return 0;
   }
 
   // One host folder per pair: ashfen's manifest, files and map, and zsync's control file.
@@ -256,34 +293,7 @@ int main(int argc, char** argv) {
       bench::Human(static_cast<int64_t>(fs::file_size(www / "a/files/Data/archive.bin.zsync"))));
   host.Stop();
 
-  // The search alone, in process: the map of each new file against the old file, beside one
-  // SHA-256 pass over the old file (what a scan costs when the hash cache does not know it).
-  {
-    bench::WarmUp(old);
-    std::vector<updater::BlockMap> maps;
-    for (const auto& p : pairs) {
-      updater::BlockMapBuilder b(static_cast<int64_t>(p.fresh.size()));
-      b.Update(p.fresh.data(), p.fresh.size());
-      maps.push_back(b.Finish(updater::Sha256Hex(p.fresh)));
-    }
-    std::vector<std::function<bool()>> fns{
-        [&] { return updater::HashFile(base::Context::Background(), old, nullptr).ok(); }};
-    for (const auto& m : maps) {
-      fns.push_back([&] { return updater::findBlocks(base::Context::Background(), m, old).ok(); });
-    }
-    auto t = bench::Interleave(runs, fns);
-    const double mib = bench::MiB(size);
-    std::vector<bench::Row> rows{{"SHA-256 of the old file (HashFile)", t[0], mib, ""}};
-    for (size_t i = 0; i < pairs.size(); ++i) {
-      rows.push_back({fmt::format("search, pair ({})", pairs[i].name), t[i + 1], mib, ""});
-    }
-    bench::PrintTable(fmt::format("Finding the new blocks in the old {} file", bench::Human(size)),
-                      "MiB", rows);
-    for (size_t i = 0; i < pairs.size(); ++i) {
-      fmt::print("  search ({}) / SHA-256 pass, median times: {:.2f}\n", pairs[i].name,
-                 t[i + 1].Median() / t[0].Median());
-    }
-  }
+  searchBesideHashing(old, pairs, runs, size);
 
   // Publishing the new version of pair a into a fresh host folder each run.
   const fs::path client = dir.path() / "client-a";

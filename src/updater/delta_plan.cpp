@@ -1,31 +1,45 @@
 #include "updater/delta_plan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 
+#include "base/parallel.h"
 #include "platform/file.h"
+#include "platform/platform.h"
 
 namespace updater {
 
 namespace {
 
-// The map's blocks by weak sum: a table with at least four slots per block, so that most
-// windows of the old file are turned away by one look at an empty slot.
+// One bit per slot, at least 64 slots per block: one load per window turns away all but
+// about 1.5 % of the windows that match nothing, with the fewest instructions per byte.
+struct weakFilter {
+  const uint64_t* words;
+  int shift;  // 32 minus the bits of a slot's index
+
+  uint32_t slot(uint32_t w) const { return (w * 0x9E3779B1u) >> shift; }
+  bool maybe(uint32_t w) const {
+    const uint32_t s = slot(w);
+    return (words[s >> 6] >> (s & 63)) & 1;
+  }
+};
+
+// The map's blocks by weak sum: a table with at least four slots per block, behind the filter.
 class weakIndex {
  public:
   explicit weakIndex(const BlockMap& m) : m_(m) {
     const size_t n = m.Weak.size();
     bits_ = 10;
     while ((size_t{1} << bits_) < 4 * n && bits_ < 28) ++bits_;
-    // Sixteen bits per block turn away about 94 % of windows with one look into a table
-    // small enough for the processor's cache; the slots then sort out the rest.
-    filterBits_ = 16;
-    while ((size_t{1} << filterBits_) < 16 * n && filterBits_ < 30) ++filterBits_;
-    filter_.assign((size_t{1} << filterBits_) / 64, 0);
+    int slotBits = 12;
+    while ((size_t{1} << slotBits) < 64 * n && slotBits < 32) ++slotBits;
+    words_.assign(size_t{1} << (slotBits - 6), 0);
+    filter_ = weakFilter{words_.data(), 32 - slotBits};
     for (uint32_t w : m.Weak) {
-      const uint32_t f = filterSlot(w);
-      filter_[f / 64] |= uint64_t{1} << (f % 64);
+      const uint32_t s = filter_.slot(w);
+      words_[s >> 6] |= uint64_t{1} << (s & 63);
     }
     start_.assign((size_t{1} << bits_) + 1, 0);
     for (uint32_t w : m.Weak) ++start_[slot(w) + 1];
@@ -45,49 +59,48 @@ class weakIndex {
     }
     return hit;
   }
-  bool maybe(uint32_t w) const {
-    const uint32_t f = filterSlot(w);
-    return (filter_[f / 64] >> (f % 64)) & 1;
-  }
+  bool maybe(uint32_t w) const { return filter_.maybe(w); }
+  const weakFilter& filter() const { return filter_; }
 
  private:
-  size_t slot(uint32_t w) const { return (w * 0x9E3779B1u) >> (32 - bits_); }
-  uint32_t filterSlot(uint32_t w) const { return (w * 0x85EBCA77u) >> (32 - filterBits_); }
+  size_t slot(uint32_t w) const { return (w * 0x85EBCA77u) >> (32 - bits_); }
 
   const BlockMap& m_;
   int bits_;
   std::vector<uint32_t> start_;  // blocks of slot s are order_[start_[s] .. start_[s+1])
   std::vector<uint32_t> order_;
-  int filterBits_;
-  std::vector<uint64_t> filter_;  // bit filterSlot(w) set for every block's weak sum w
+  std::vector<uint64_t> words_;  // the filter's bit set for every block's weak sum
+  weakFilter filter_;
 };
 
-}  // namespace
+// Where each block's window begins first; parts of the file are searched side by side.
+using firstWindows = std::vector<std::atomic<int64_t>>;
 
-base::Result<std::vector<int64_t>> findBlocks(const base::Context& ctx, const BlockMap& map,
-                                              const std::filesystem::path& old) {
-  std::vector<int64_t> found(map.Weak.size(), -1);
-  auto in = platform::File::Open(old, platform::File::Mode::kRead);
-  if (!in.ok()) return in.error();
-  auto size = in->Size();
-  if (!size.ok()) return size.error();
+void keepEarliest(std::atomic<int64_t>& first, int64_t pos) {
+  int64_t seen = first.load(std::memory_order_relaxed);
+  while ((seen < 0 || pos < seen) &&
+         !first.compare_exchange_weak(seen, pos, std::memory_order_relaxed)) {
+  }
+}
+
+// Searches the windows that begin in [begin, end).
+base::Error searchPart(const base::Context& ctx, const BlockMap& map, const weakIndex& index,
+                       const platform::File& in, int64_t size, int64_t begin, int64_t end,
+                       firstWindows& found) {
   const int64_t bs = map.BlockSize;
-  if (*size < bs || map.Weak.empty()) return found;
-
-  const weakIndex index(map);
   // The buffer holds the window and the byte after it; it is refilled from the window's start.
   std::string buf(static_cast<size_t>(std::max<int64_t>(4 << 20, 4 * bs)), '\0');
   int64_t bufAt = 0, bufLen = 0;
   auto ensure = [&](int64_t pos) -> base::Error {
-    const int64_t need = std::min(pos + bs + 1, *size);
+    const int64_t need = std::min(pos + bs + 1, size);
     if (need <= bufAt + bufLen) return base::Error();
     const int64_t keep = bufAt + bufLen - pos;
     if (keep > 0) std::memmove(buf.data(), buf.data() + (pos - bufAt), static_cast<size_t>(keep));
     bufAt = pos;
     bufLen = std::max<int64_t>(keep, 0);
     while (bufAt + bufLen < need) {
-      auto n = in->ReadAt(buf.data() + bufLen, static_cast<int64_t>(buf.size()) - bufLen,
-                          bufAt + bufLen);
+      auto n =
+          in.ReadAt(buf.data() + bufLen, static_cast<int64_t>(buf.size()) - bufLen, bufAt + bufLen);
       if (!n.ok()) return n.error();
       if (*n == 0) return base::Errorf("файл укоротился во время чтения");
       bufLen += *n;
@@ -97,8 +110,8 @@ base::Result<std::vector<int64_t>> findBlocks(const base::Context& ctx, const Bl
 
   RollingSum sum(static_cast<size_t>(bs));
   bool fresh = true;
-  int64_t nextCheck = 0;
-  for (int64_t pos = 0; pos + bs <= *size;) {
+  int64_t nextCheck = begin;
+  for (int64_t pos = begin; pos < end;) {
     if (pos >= nextCheck) {
       if (base::Error err = ctx.Err(); !err.ok()) return err;
       nextCheck = pos + (16 << 20);
@@ -121,7 +134,7 @@ base::Result<std::vector<int64_t>> findBlocks(const base::Context& ctx, const Bl
           strongDone = true;
         }
         if (map.Strong[b] != strong) return false;
-        if (found[b] < 0) found[b] = pos;
+        keepEarliest(found[b], pos);
         return true;
       });
       if (matched) {
@@ -130,16 +143,54 @@ base::Result<std::vector<int64_t>> findBlocks(const base::Context& ctx, const Bl
         continue;
       }
     }
-    if (pos + bs >= *size) break;
+    if (pos + 1 >= end) break;
     // Roll on without leaving this loop while no block can match and the buffer holds the
     // next byte: the common case of changed data, one table look per byte.
-    const int64_t last = std::min(*size, bufAt + bufLen) - bs - 1;  // last pos that can roll
+    // Locals only, so that the sums stay in registers.
+    const int64_t last = std::min(std::min(size, bufAt + bufLen) - bs - 1, end - 1);
+    const weakFilter filter = index.filter();
+    RollingSum rolling = sum;
+    const unsigned char* at = w;
+    const unsigned char* stop = w + (last - pos);
     do {
-      sum.Roll(w[0], w[bs]);
-      ++w;
-      ++pos;
-    } while (pos < last && !index.maybe(sum.value()));
+      rolling.Roll(at[0], at[bs]);
+      ++at;
+    } while (at < stop && !filter.maybe(rolling.value()));
+    pos += at - w;
+    sum = rolling;
   }
+  return base::Error();
+}
+
+}  // namespace
+
+base::Result<std::vector<int64_t>> findBlocks(const base::Context& ctx, const BlockMap& map,
+                                              const std::filesystem::path& old, int64_t partBytes) {
+  std::vector<int64_t> found(map.Weak.size(), -1);
+  auto in = platform::File::Open(old, platform::File::Mode::kRead);
+  if (!in.ok()) return in.error();
+  auto size = in->Size();
+  if (!size.ok()) return size.error();
+  const int64_t bs = map.BlockSize;
+  if (*size < bs || map.Weak.empty()) return found;
+
+  const weakIndex index(map);
+  firstWindows first(found.size());
+  for (auto& f : first) f.store(-1, std::memory_order_relaxed);
+  // The windows' beginnings in parts; a block that begins in one part and ends in the next
+  // is found by the first, whose last windows read on into the next part's bytes.
+  const int64_t windows = *size - bs + 1;
+  const int64_t parts =
+      std::clamp<int64_t>((windows + partBytes - 1) / std::max<int64_t>(partBytes, 1), 1, 8);
+  const int64_t step = (windows + parts - 1) / parts;
+  const size_t workers = static_cast<size_t>(std::clamp(platform::CpuCount(), 1, 8));
+  base::Error err = base::ParallelFor(
+      ctx, static_cast<size_t>(parts), workers, [&](const base::Context& c, size_t i) {
+        const int64_t begin = static_cast<int64_t>(i) * step;
+        return searchPart(c, map, index, *in, *size, begin, std::min(begin + step, windows), first);
+      });
+  if (!err.ok()) return err;
+  for (size_t b = 0; b < found.size(); ++b) found[b] = first[b].load(std::memory_order_relaxed);
   return found;
 }
 

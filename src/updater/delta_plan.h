@@ -28,10 +28,16 @@ struct deltaPlan {
   int64_t reused = 0;  // bytes copied from old
 };
 
-// For every whole block of the map, the offset in the old file where a window with both of
-// its sums begins, or -1. Reads the old file once; returns ctx's error unwrapped when it ends.
+// Old files are searched in parts of at least this many window beginnings, side by side on
+// the processor's cores: a smaller file is not worth a second thread.
+inline constexpr int64_t searchPartBytes = 32 << 20;
+
+// For every whole block of the map, the offset in the old file where the first window with
+// both of its sums begins, or -1. Reads the old file once, in parts of partBytes (at most
+// eight); returns ctx's error unwrapped when it ends.
 base::Result<std::vector<int64_t>> findBlocks(const base::Context& ctx, const BlockMap& map,
-                                              const std::filesystem::path& old);
+                                              const std::filesystem::path& old,
+                                              int64_t partBytes = searchPartBytes);
 
 // Segments from the blocks found: neighbouring copies from neighbouring old bytes are one
 // segment, and so are neighbouring fetches; a copy of at most mergeGap bytes between two

@@ -108,6 +108,30 @@ TEST(DeltaPlan, MergesNeighboursAndShortGaps) {
   EXPECT_EQ(p.reused, 12 * KiB);
 }
 
+TEST(DeltaPlan, SearchInPartsFindsWhatOneSearchFinds) {
+  // The new file: 3 KiB of its own, then the old bytes from the 100th on, so that every
+  // block but the first is in the old file at an odd offset and some cross parts' borders.
+  const std::string old = Pattern(MiB + 777, 31);
+  const std::string fresh = Pattern(3 * KiB, 32) + old.substr(100);
+  test::TempDir dir;
+  const auto oldPath = dir.path() / "old.bin";
+  ASSERT_TRUE(base::WriteFileAtomic(oldPath, old).ok());
+  BlockMapBuilder b(static_cast<int64_t>(fresh.size()));
+  b.Update(fresh.data(), fresh.size());
+  const BlockMap map = b.Finish(Sha256Hex(fresh));
+
+  std::vector<int64_t> want(map.Weak.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    want[i] = i == 0 ? -1 : static_cast<int64_t>(i * 4 * KiB) - 3 * KiB + 100;
+  }
+  for (int64_t part :
+       {int64_t{1} << 40, int64_t{4 * KiB + 1}, int64_t{64 * KiB}, int64_t{100003}}) {
+    auto found = findBlocks(base::Context::Background(), map, oldPath, part);
+    ASSERT_TRUE(found.ok()) << found.error().text();
+    EXPECT_EQ(*found, want) << "parts of " << part;
+  }
+}
+
 // Downloads against a fake host that serves the new file and, unless a case says otherwise,
 // its map; an older version lies at the destination.
 class DeltaDownloadTest : public ::testing::Test {
