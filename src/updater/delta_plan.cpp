@@ -13,8 +13,9 @@ namespace updater {
 
 namespace {
 
-// One bit per slot, at least 64 slots per block: one load per window turns away all but
-// about 1.5 % of the windows that match nothing, with the fewest instructions per byte.
+// One bit per slot, at least 32 slots per block: one load per window turns away all but
+// about 2-3 % of the windows that match nothing, with the fewest instructions per byte and
+// a table that a 400 MiB file's map keeps within the processor's second-level cache.
 struct weakFilter {
   const uint64_t* words;
   int shift;  // 32 minus the bits of a slot's index
@@ -34,7 +35,7 @@ class weakIndex {
     bits_ = 10;
     while ((size_t{1} << bits_) < 4 * n && bits_ < 28) ++bits_;
     int slotBits = 12;
-    while ((size_t{1} << slotBits) < 64 * n && slotBits < 32) ++slotBits;
+    while ((size_t{1} << slotBits) < 32 * n && slotBits < 32) ++slotBits;
     words_.assign(size_t{1} << (slotBits - 6), 0);
     filter_ = weakFilter{words_.data(), 32 - slotBits};
     for (uint32_t w : m.Weak) {
