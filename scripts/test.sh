@@ -14,7 +14,8 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
-step() { printf '\n== %s\n' "$*"; }
+# Each step notes the seconds since the start, so a slow stage shows in CI's log.
+step() { printf '\n== %s (at %d s)\n' "$*" "$SECONDS"; }
 
 step "format"
 scripts/check-format.sh
@@ -47,5 +48,7 @@ if [ -x tests/page/run.sh ]; then
 fi
 
 if [ -z "${SKIP_WINDOWS:-}" ]; then
+  step "windows"
   scripts/windows-test.sh
 fi
+step "all tests passed"
