@@ -28,7 +28,8 @@ namespace updater {
 // A running file's record is written when this much time has passed since its last write
 // (or since its first data), or when recordBytes arrived and recordMinGap passed, and by
 // the download's reporter every recordEvery: a killed run then loses only a fraction of a
-// second of transfer per connection, while small files finish before they need one.
+// second of transfer per connection. A file of at most recordBytes fetched whole gets none:
+// fetching it again costs less than keeping its record while it is in flight.
 inline constexpr std::chrono::milliseconds recordEvery{50};
 inline constexpr std::chrono::milliseconds recordMinGap{5};
 inline constexpr int64_t recordBytes = 256 * 1024;

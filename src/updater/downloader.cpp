@@ -262,8 +262,11 @@ void job::saveRecord() {
 }
 
 void job::saveRecordLocked() {
-  // A job that inspect never saw has no record to keep.
+  // A job that inspect never saw has no record to keep; nor has a small file fetched whole
+  // (see recordBytes): over HTTP/2 many are in flight at once, each for longer than
+  // recordEvery on a distant host.
   if (!dirty || finished || pm.Done.empty()) return;
+  if (!ranged && e.Size <= recordBytes) return;
   dirty = false;
   savedAt = std::chrono::steady_clock::now();
   unsaved = 0;

@@ -389,6 +389,39 @@ TEST_F(DownloadTest, CancelKeepsPartsAndTheNextRunResumes) {
   EXPECT_EQ(read("big.bin"), big);
 }
 
+// A record is kept for what is worth resuming: not for a small file fetched whole, which
+// costs less to fetch again than to record while it is in flight.
+TEST_F(DownloadTest, CancelRecordsOnlyFilesWorthResuming) {
+  constexpr int64_t KiB = 1024;
+  const std::string small = Pattern(16 * KiB, 5), medium = Pattern(600 * KiB, 6);
+  a.Put("files/small.bin", small);
+  a.Put("files/medium.bin", medium);
+  a.Inject("files/small.bin", StallAfter(1000));
+  a.Inject("files/medium.bin", StallAfter(1000));
+  opt.Connections = 2;
+  opt.StallTimeout = 30s;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto done = std::async(std::launch::async, [&] {
+    return run({Entry("small.bin", small), Entry("medium.bin", medium)}, nullptr, ctx);
+  });
+  ASSERT_TRUE(rec.WaitForDone(2000));
+  cancel();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(done.get().SameAs(base::ErrCanceled));
+  EXPECT_FALSE(exists("small.bin.part.json"));
+  auto pm = parsePartMeta(read("medium.bin.part.json"));
+  ASSERT_TRUE(pm);
+  EXPECT_EQ(pm->Have, (std::map<int64_t, int64_t>{{0, 1000}}));
+
+  opt.StallTimeout = 200ms;
+  ASSERT_TRUE(run({Entry("small.bin", small), Entry("medium.bin", medium)}).ok());
+  EXPECT_EQ(ranges(a, "files/small.bin"), (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(ranges(a, "files/medium.bin"),
+            (std::vector<std::string>{"", fmt::format("bytes=1000-{}", 600 * KiB - 1)}));
+  EXPECT_EQ(read("small.bin"), small);
+  EXPECT_EQ(read("medium.bin"), medium);
+}
+
 TEST_F(DownloadTest, SpeedLimitHoldsForAllConnectionsTogether) {
   // A clock that only sleeps move, so the test measures the limit without waiting for it.
   std::atomic<int64_t> slept{0};
