@@ -4,7 +4,8 @@
 //   - with latency: `ashfen sync` over HTTPS (HTTP/2) against `curl --http2 -Z
 //     --parallel-max 100`; for reference `ashfen sync` over plain http (HTTP/1.1, as every
 //     host was served before) and `curl --http1.1 -Z --parallel-max 8`;
-//   - without the relay: the same sync over HTTPS and over plain http, and curl over HTTP/2.
+//   - without the relay: the same sync over HTTPS and over plain http, and curl over HTTP/2;
+//   - in both, curl over HTTP/2 followed by sync(1): our sync ends with its files durable.
 // Each row notes the TCP connections the client opened (counted by the relay, or by nginx),
 // the requests nginx logged and the client's CPU time (user + system), all of the last run.
 //
@@ -87,7 +88,9 @@ class Bench {
     return counted(t, used, args) && bench::SameFiles(root_, dir_ / "ours", c_.entries);
   }
 
-  bool curl(const Target& t, bool http2, int parallel, Used& used) {
+  // curl over every file of the client; with thenSync, sync(1) after it inside the timed
+  // part, as our sync makes its files durable before it ends.
+  bool curl(const Target& t, bool http2, int parallel, Used& used, bool thenSync = false) {
     bench::RemoveAll(dir_ / "curl");
     const fs::path cfg = dir_ / "curl.cfg";
     {
@@ -112,7 +115,9 @@ class Bench {
       args.push_back("--cacert");
       args.push_back(t.host->caFile());
     }
-    return counted(t, used, args) && bench::SameFiles(root_, dir_ / "curl", c_.entries);
+    if (!counted(t, used, args)) return false;
+    if (thenSync && bench::Run({"sync"}).status != 0) return false;
+    return bench::SameFiles(root_, dir_ / "curl", c_.entries);
   }
 
  private:
@@ -184,11 +189,12 @@ int main(int argc, char** argv) {
 
   {
     Target h2{tls.get(), &tlsRelay}, h1{plain.get(), &plainRelay};
-    Used u[4];
+    Used u[5];
     auto s = bench::Interleave(
         runs,
         {[&] { return b.sync(h2, u[0]); }, [&] { return b.curl(h2, true, 100, u[1]); },
-         [&] { return b.sync(h1, u[2]); }, [&] { return b.curl(h1, false, connections, u[3]); }});
+         [&] { return b.sync(h1, u[2]); }, [&] { return b.curl(h1, false, connections, u[3]); },
+         [&] { return b.curl(h2, true, 100, u[4], true); }});
     bench::PrintTable(
         fmt::format("Fresh sync through a relay adding {} ms each way ({} ms round trip): {}",
                     delay.count(), 2 * delay.count(), what),
@@ -198,21 +204,24 @@ int main(int argc, char** argv) {
          {fmt::format("ashfen sync, plain HTTP/1.1, {} conns", connections), s[2], files,
           u[2].note()},
          {fmt::format("curl --http1.1 -Z --parallel-max {}", connections), s[3], files,
-          u[3].note()}});
+          u[3].note()},
+         {"curl --http2 -Z --parallel-max 100, then sync", s[4], files, u[4].note()}});
   }
   {
     Target h2{tls.get(), nullptr}, h1{plain.get(), nullptr};
-    Used u[3];
+    Used u[4];
     auto s = bench::Interleave(
-        runs, {[&] { return b.sync(h2, u[0]); }, [&] { return b.curl(h2, true, 100, u[1]); },
-               [&] { return b.sync(h1, u[2]); }});
+        runs,
+        {[&] { return b.sync(h2, u[0]); }, [&] { return b.curl(h2, true, 100, u[1]); },
+         [&] { return b.sync(h1, u[2]); }, [&] { return b.curl(h2, true, 100, u[3], true); }});
     bench::PrintTable(
         fmt::format("Fresh sync straight from nginx on 127.0.0.1 (no added latency): {}", what),
         "files",
         {{"ashfen sync, HTTPS, HTTP/2", s[0], files, u[0].note()},
          {"curl --http2 -Z --parallel-max 100", s[1], files, u[1].note()},
          {fmt::format("ashfen sync, plain HTTP/1.1, {} conns (as before)", connections), s[2],
-          files, u[2].note()}});
+          files, u[2].note()},
+         {"curl --http2 -Z --parallel-max 100, then sync", s[3], files, u[3].note()}});
   }
   bench::RemoveAll(scratch.path() / "ours");
   bench::RemoveAll(scratch.path() / "curl");
