@@ -8,40 +8,19 @@
 #include "base/parallel.h"
 #include "platform/file.h"
 #include "platform/platform.h"
+#include "updater/weak_filter.h"
 
 namespace updater {
 
 namespace {
 
-// One bit per slot, at least 32 slots per block: one load per window turns away all but
-// about 2-3 % of the windows that match nothing, with the fewest instructions per byte and
-// a table that a 400 MiB file's map keeps within the processor's second-level cache.
-struct weakFilter {
-  const uint64_t* words;
-  int shift;  // 32 minus the bits of a slot's index
-
-  uint32_t slot(uint32_t w) const { return (w * 0x9E3779B1u) >> shift; }
-  bool maybe(uint32_t w) const {
-    const uint32_t s = slot(w);
-    return (words[s >> 6] >> (s & 63)) & 1;
-  }
-};
-
 // The map's blocks by weak sum: a table with at least four slots per block, behind the filter.
 class weakIndex {
  public:
-  explicit weakIndex(const BlockMap& m) : m_(m) {
+  explicit weakIndex(const BlockMap& m) : m_(m), filter_(m.Weak) {
     const size_t n = m.Weak.size();
     bits_ = 10;
     while ((size_t{1} << bits_) < 4 * n && bits_ < 28) ++bits_;
-    int slotBits = 12;
-    while ((size_t{1} << slotBits) < 32 * n && slotBits < 32) ++slotBits;
-    words_.assign(size_t{1} << (slotBits - 6), 0);
-    filter_ = weakFilter{words_.data(), 32 - slotBits};
-    for (uint32_t w : m.Weak) {
-      const uint32_t s = filter_.slot(w);
-      words_[s >> 6] |= uint64_t{1} << (s & 63);
-    }
     start_.assign((size_t{1} << bits_) + 1, 0);
     for (uint32_t w : m.Weak) ++start_[slot(w) + 1];
     for (size_t i = 1; i < start_.size(); ++i) start_[i] += start_[i - 1];
@@ -70,7 +49,6 @@ class weakIndex {
   int bits_;
   std::vector<uint32_t> start_;  // blocks of slot s are order_[start_[s] .. start_[s+1])
   std::vector<uint32_t> order_;
-  std::vector<uint64_t> words_;  // the filter's bit set for every block's weak sum
   weakFilter filter_;
 };
 
@@ -145,20 +123,12 @@ base::Error searchPart(const base::Context& ctx, const BlockMap& map, const weak
       }
     }
     if (pos + 1 >= end) break;
-    // Roll on without leaving this loop while no block can match and the buffer holds the
-    // next byte: the common case of changed data, one table look per byte.
-    // Locals only, so that the sums stay in registers.
+    // Roll on while no block can match and the buffer holds the next byte: the common case
+    // of changed data.
     const int64_t last = std::min(std::min(size, bufAt + bufLen) - bs - 1, end - 1);
-    const weakFilter filter = index.filter();
-    RollingSum rolling = sum;
-    const unsigned char* at = w;
-    const unsigned char* stop = w + (last - pos);
-    do {
-      rolling.Roll(at[0], at[bs]);
-      ++at;
-    } while (at < stop && !filter.maybe(rolling.value()));
-    pos += at - w;
-    sum = rolling;
+    const size_t rolled = rollToMaybe(sum, w, static_cast<size_t>(std::max<int64_t>(last - pos, 0)),
+                                      static_cast<size_t>(bs), index.filter());
+    pos += static_cast<int64_t>(rolled);
   }
   return base::Error();
 }
