@@ -216,6 +216,11 @@ Error HashCache::Save() {
   return Error();
 }
 
+bool HashCache::RememberedSinceSave() const {
+  std::lock_guard lock(mu_);
+  return changes_ > std::max<int64_t>(savedChanges_, 0);
+}
+
 std::pair<std::string, bool> HashCache::lookup(std::string_view key,
                                                const platform::FileInfo& info) {
   std::lock_guard lock(mu_);

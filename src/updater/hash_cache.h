@@ -46,6 +46,9 @@ class HashCache {
   // Writes nothing when the file already says exactly this: loaded from it (in the form
   // Save writes) or saved since, with no Remember that changed an entry in between.
   base::Error Save();
+  // Whether a Remember changed an entry since the last successful Save: only then does the
+  // next save vouch for content that is not yet in the cache file.
+  bool RememberedSinceSave() const;
 
   // The remembered hash of key when size and modification time both equal info's.
   std::pair<std::string, bool> lookup(std::string_view key, const platform::FileInfo& info);

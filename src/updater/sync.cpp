@@ -69,8 +69,11 @@ class cacheSaver {
       std::lock_guard lock(mu_);
       batch.swap(pending_);
     }
+    // Nothing new to vouch for (a first install's scan hashes nothing): the cache file is
+    // written without a sync, which on a busy disk can take seconds.
+    const bool vouches = !batch.empty() || cache_.RememberedSinceSave();
     base::Error err;
-    if (platform::kCanSyncFileSystem) err = platform::SyncFileSystem(gameDir_);
+    if (vouches && platform::kCanSyncFileSystem) err = platform::SyncFileSystem(gameDir_);
     if (!err.ok()) {
       // Not vouched for without the sync: kept for the next save.
       std::lock_guard lock(mu_);

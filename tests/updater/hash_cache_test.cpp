@@ -159,10 +159,14 @@ TEST(HashCache, SaveWritesOnlyWhatTheFileDoesNotSayYet) {
   const fs::path file = dir / ".launcher/cache.json";
   {
     HashCache fresh(file, {});
+    // A cache that vouches for nothing new is saved without a file-system sync first.
+    EXPECT_FALSE(fresh.RememberedSinceSave());
     ASSERT_TRUE(fresh.Save().ok());
     EXPECT_EQ(dir.Read(".launcher/cache.json"), R"({"files":{}})");
     fresh.Remember("a", dir / "a", "ha");
+    EXPECT_TRUE(fresh.RememberedSinceSave());
     ASSERT_TRUE(fresh.Save().ok());
+    EXPECT_FALSE(fresh.RememberedSinceSave());
   }
   const std::string saved = dir.Read(".launcher/cache.json");
 
@@ -171,6 +175,7 @@ TEST(HashCache, SaveWritesOnlyWhatTheFileDoesNotSayYet) {
   dir.Write(".launcher/cache.json", "unchanged");
   ASSERT_TRUE(cache.Save().ok());
   cache.Remember("a", dir / "a", "ha");  // the same entry again
+  EXPECT_FALSE(cache.RememberedSinceSave());
   ASSERT_TRUE(cache.Save().ok());
   EXPECT_EQ(dir.Read(".launcher/cache.json"), "unchanged");
 
