@@ -53,6 +53,10 @@ class File {
   // Flushes the file's data (and the metadata needed to read it back, such as its length):
   // after it returns, a power cut no longer loses what was written.
   base::Error SyncData() const;
+  // Asks the system to start writing the file's data to the disk now, without waiting for
+  // it: a later SyncFileSystem then finds most of it written. Only a hint, so it reports
+  // nothing; where the system has no such request it does nothing.
+  void StartWriteback() const;
   // Closes now and reports the error of closing; the destructor ignores it.
   base::Error Close();
 

@@ -245,13 +245,20 @@ void job::wrote(int idx, int64_t have, int64_t n) {
 
 bool job::complete(int idx) {
   if (ranged) {
-    std::lock_guard lock(mu);
-    pm.Done[static_cast<size_t>(idx)] = true;
-    pm.Have.erase(idx);
-    // A record that fails to be written only costs a second fetch of its chunks.
-    (void)base::WriteFileAtomic(meta(), base::EncodeJson(toJson(pm)));
-    recorded = true;
-    dirty = false;
+    std::shared_ptr<const platform::File> open;
+    {
+      std::lock_guard lock(mu);
+      pm.Done[static_cast<size_t>(idx)] = true;
+      pm.Have.erase(idx);
+      // A record that fails to be written only costs a second fetch of its chunks.
+      (void)base::WriteFileAtomic(meta(), base::EncodeJson(toJson(pm)));
+      recorded = true;
+      dirty = false;
+      open = f;
+    }
+    // The disk takes the chunk now, while the rest still arrives, rather than all of the
+    // file at its flush.
+    if (open) open->StartWriteback();
   }
   return remaining.fetch_sub(1, std::memory_order_acq_rel) == 1;
 }
@@ -333,11 +340,14 @@ void job::closeFile() {
 }
 
 base::Error job::finalize(const base::Context& ctx, bool flush) {
-  if (flush) {
-    if (auto open = file(); open) {
+  if (auto open = file(); open) {
+    if (flush) {
       if (base::Error err = open->SyncData(); !err.ok()) {
         return base::Wrapf(err, "{}: ошибка записи на диск: {}", e.Path, err);
       }
+    } else {
+      // Made durable by the sync at the end of the download, which then waits less.
+      open->StartWriteback();
     }
   }
   closeFile();

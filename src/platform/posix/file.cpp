@@ -114,6 +114,12 @@ base::Error File::SyncData() const {
   return base::Error();
 }
 
+void File::StartWriteback() const {
+#ifdef __linux__
+  (void)::sync_file_range(fdOf(handle_), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 base::Error File::Close() {
   if (handle_ < 0) return base::Error();
   int fd = fdOf(handle_);

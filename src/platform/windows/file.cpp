@@ -182,6 +182,9 @@ base::Error File::Sync() const {
 
 base::Error File::SyncData() const { return Sync(); }
 
+// Every file is flushed on its own here (no SyncFileSystem), so there is nothing to start.
+void File::StartWriteback() const {}
+
 base::Error File::Close() {
   if (handle_ == -1) return base::Error();
   HANDLE h = handleOf(handle_);
