@@ -112,12 +112,19 @@ double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+namespace {
+thread_local double untimedSeconds = 0;  // summed by Untimed scopes, taken off by Measure
+}  // namespace
+
+Untimed::Untimed() : start_(Now()) {}
+Untimed::~Untimed() { untimedSeconds += Now() - start_; }
+
 Samples Measure(int runs, const std::function<bool()>& fn) {
   Samples s;
   for (int i = 0; i < runs; ++i) {
-    double t0 = Now();
+    const double t0 = Now(), untimed0 = untimedSeconds;
     bool ok = fn();
-    double t = Now() - t0;
+    double t = Now() - t0 - (untimedSeconds - untimed0);
     if (!ok) {
       fmt::print(stderr, "a measured run failed; stopping\n");
       std::exit(1);
@@ -301,6 +308,7 @@ std::string Human(int64_t bytes) {
 
 bool SameFiles(const std::filesystem::path& root, const std::filesystem::path& dest,
                const std::vector<updater::FileEntry>& entries) {
+  Untimed untimed;
   for (const auto& e : entries) {
     if (!SameContent(root / "files" / e.Path, dest / e.Path)) {
       fmt::print(stderr, "{} differs from its source\n", (dest / e.Path).string());
@@ -338,6 +346,7 @@ void WriteManifest(const std::filesystem::path& root, const Client& c) {
 }
 
 void RemoveAll(const std::filesystem::path& p) {
+  Untimed untimed;
   std::error_code ec;
   std::filesystem::remove_all(p, ec);
 }

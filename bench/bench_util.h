@@ -39,9 +39,23 @@ struct Samples {
   double Median() const;
 };
 
-// Calls fn `runs` times and times each call. fn returns false when the run failed; the
-// failure is reported and the program stops, since a figure of a wrong result is useless.
+// Calls fn `runs` times and times each call, less the time fn spent in Untimed scopes. fn
+// returns false when the run failed; the failure is reported and the program stops, since a
+// figure of a wrong result is useless.
 Samples Measure(int runs, const std::function<bool()>& fn);
+// While one lives, the time of its thread is not counted by Measure: clearing a folder before
+// a run and checking its result after are not what a row measures, and they cost the same for
+// every row, which would pull all ratios towards 1. RemoveAll and SameFiles hold one.
+class Untimed {
+ public:
+  Untimed();
+  ~Untimed();
+  Untimed(const Untimed&) = delete;
+  Untimed& operator=(const Untimed&) = delete;
+
+ private:
+  double start_;
+};
 // Runs the measurements in turn, a run of each at a time, so that drift of a shared machine
 // hits all alike.
 std::vector<Samples> Interleave(int runs, const std::vector<std::function<bool()>>& fns);

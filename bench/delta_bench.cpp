@@ -302,7 +302,7 @@ int main(int argc, char** argv) {
   auto publish = [&](bool maps) {
     return [&, maps] {
       const fs::path out = dir.path() / "publish-host";
-      fs::remove_all(out);
+      bench::RemoveAll(out);
       std::vector<std::string> args{ASHFEN_TOOL_EXE, "publish",       "--client",
                                     client.string(), "--host",        out.string(),
                                     "--name",        "manifest.json", "--unsigned"};

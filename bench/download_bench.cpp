@@ -104,8 +104,7 @@ int main(int argc, char** argv) {
   const bool peakKnown = bench::ResetPeakRss();
   auto ours = [&](const Published& p, Memory* mem) {
     return [&, mem] {
-      std::error_code ec;
-      fs::remove_all(ourDest, ec);
+      bench::RemoveAll(ourDest);
       bench::ResetPeakRss();
       int64_t before = bench::RssKiB();
       base::Error err = d.Download(ctx, ourDest, "files/", nullptr, nullptr, p.entries);
@@ -122,8 +121,7 @@ int main(int argc, char** argv) {
   };
   auto curlOne = [&](const Published& p, bool thenHash) {
     return [&, thenHash] {
-      std::error_code ec;
-      fs::remove_all(curlDest, ec);
+      bench::RemoveAll(curlDest);
       const auto& e = p.entries[0];
       auto out = curlDest / e.Path;
       auto r = bench::Run({"curl", "-sS", "--fail", "--create-dirs", "-o", out.string(),
@@ -146,8 +144,7 @@ int main(int argc, char** argv) {
     }
   }
   auto curlMany = [&] {
-    std::error_code ec;
-    fs::remove_all(curlDest, ec);
+    bench::RemoveAll(curlDest);
     auto r =
         bench::Run({"curl", "-sS", "--no-progress-meter", "--fail", "--create-dirs", "--parallel",
                     "--parallel-max", std::to_string(opt.Connections), "-K", curlConfig.string()});
@@ -160,8 +157,7 @@ int main(int argc, char** argv) {
   manifest.FilesRoot = "files/";
   manifest.Files = small.entries;
   auto sync = [&] {
-    std::error_code ec;
-    fs::remove_all(ourDest, ec);
+    bench::RemoveAll(ourDest);
     updater::Config cfg;
     cfg.Mirrors = {host.base()};
     cfg.GameDir = ourDest.string();
