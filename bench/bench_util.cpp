@@ -296,6 +296,8 @@ void PrintTable(std::string_view title, std::string_view unit, const std::vector
                r.note.empty() ? std::string() : fmt::format("  {}", r.note));
   }
   fmt::print("  (best and median of the runs; rate and ratio from the best run)\n");
+  // Written now: a child started later must not inherit, and write again, what is buffered.
+  std::fflush(stdout);
 }
 
 double MiB(int64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }

@@ -23,7 +23,10 @@ class Flags {
  public:
   Flags(int argc, char** argv);
   int64_t Int(std::string_view name, int64_t def) const;
-  bool Has(std::string_view name) const { return values_.count(std::string(name)) != 0; }
+  bool Has(std::string_view name) const {
+    asked_[std::string(name)] = true;
+    return values_.count(std::string(name)) != 0;
+  }
   // Flags that no Int or Has asked about; a program lists them as unknown.
   std::vector<std::string> Unused() const;
 

@@ -13,6 +13,7 @@
 //                  [--kills=10] [--rate-kib=1024] [--interrupt-mib=150] [--connections=8]
 //                  [--runs=3]
 
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -205,7 +206,9 @@ double killedSync(const std::vector<std::string>& args, int kills, std::mt19937&
     argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-      freopen("/dev/null", "w", stdout);
+      // Not freopen: that would first write out the parent's buffered tables a second time.
+      const int devNull = open("/dev/null", O_WRONLY);
+      if (devNull >= 0) dup2(devNull, STDOUT_FILENO);
       execv(argv[0], argv.data());
       _exit(127);
     }
