@@ -119,9 +119,15 @@ thread_local double untimedSeconds = 0;  // summed by Untimed scopes, taken off 
 Untimed::Untimed() : start_(Now()) {}
 Untimed::~Untimed() { untimedSeconds += Now() - start_; }
 
+void SettleDisk() {
+  Untimed untimed;
+  ::sync();
+}
+
 Samples Measure(int runs, const std::function<bool()>& fn) {
   Samples s;
   for (int i = 0; i < runs; ++i) {
+    SettleDisk();
     const double t0 = Now(), untimed0 = untimedSeconds;
     bool ok = fn();
     double t = Now() - t0 - (untimedSeconds - untimed0);

@@ -42,7 +42,8 @@ struct Samples {
   double Median() const;
 };
 
-// Calls fn `runs` times and times each call, less the time fn spent in Untimed scopes. fn
+// Calls fn `runs` times and times each call, less the time fn spent in Untimed scopes; every
+// call starts after SettleDisk. fn
 // returns false when the run failed; the failure is reported and the program stops, since a
 // figure of a wrong result is useless.
 Samples Measure(int runs, const std::function<bool()>& fn);
@@ -63,6 +64,10 @@ class Untimed {
 // hits all alike.
 std::vector<Samples> Interleave(int runs, const std::vector<std::function<bool()>>& fns);
 double Now();  // seconds on the monotonic clock
+// Writes out everything the system still holds unwritten (sync(2)), untimed: a run that
+// follows one which left data unwritten (curl, zsync) would otherwise pay for it, by a flush
+// of its own or by the kernel's writeback.
+void SettleDisk();
 
 // A child program's outcome: its exit status (-1 on a signal or when it could not start),
 // its standard output (only when asked for), the wall time from start to reaping and the CPU

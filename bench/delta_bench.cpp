@@ -58,6 +58,7 @@ Cost measure(test::NginxHost& host, const std::vector<std::string>& argv) {
   const int64_t served0 = host.BodyBytesSent("/");
   const int64_t req0 = lines(host.accessLog());
   const double cpu0 = childCpu();
+  bench::SettleDisk();
   bench::RunResult r = bench::Run(argv);
   if (r.status != 0) {
     fmt::print(stderr, "delta_bench: {} failed with status {}\n", argv[0], r.status);
