@@ -43,9 +43,8 @@ struct Samples {
 };
 
 // Calls fn `runs` times and times each call, less the time fn spent in Untimed scopes; every
-// call starts after SettleDisk. fn
-// returns false when the run failed; the failure is reported and the program stops, since a
-// figure of a wrong result is useless.
+// call starts after SettleDisk. fn returns false when the run failed; the failure is reported
+// and the program stops, since a figure of a wrong result is useless.
 Samples Measure(int runs, const std::function<bool()>& fn);
 // While one lives, the time of its thread is not counted by Measure: clearing a folder before
 // a run and checking its result after are not what a row measures, and they cost the same for

@@ -207,7 +207,7 @@ double killedSync(const std::vector<std::string>& args, int kills, std::mt19937&
     pid_t pid = fork();
     if (pid == 0) {
       // Not freopen: that would first write out the parent's buffered tables a second time.
-      const int devNull = open("/dev/null", O_WRONLY);
+      const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);  // only its copy stays
       if (devNull >= 0) dup2(devNull, STDOUT_FILENO);
       execv(argv[0], argv.data());
       _exit(127);
