@@ -138,7 +138,7 @@ base::Error runDeltaTask(const Downloader& d, const base::Context& ctx, const ta
         return base::Wrapf(err, "{}: ошибка записи на диск: {}", j.e.Path, err);
       }
       at += want;
-      j.wrote(t.idx, at - c0, want);
+      j.wrote(t.idx, at - c0);
     }
     return at - lo;
   };

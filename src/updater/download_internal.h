@@ -26,12 +26,13 @@
 namespace updater {
 
 // A running file's record is written when this much time has passed since its last write
-// (or since its first data), or when recordBytes arrived and recordMinGap passed, and by
-// the download's reporter every recordEvery: a killed run then loses only a fraction of a
-// second of transfer per connection. A file of at most recordBytes fetched whole gets none:
-// fetching it again costs less than keeping its record while it is in flight.
+// (or since its first data), and by the download's reporter every recordEvery: a killed run
+// then loses only a fraction of a second of transfer per connection. Not more often on a
+// fast link: a file arriving at 60 MB/s would write its record hundreds of times a second,
+// which costs the transfer more CPU than the megabytes it would save after a kill.
+// A file of at most recordBytes fetched whole gets none: fetching it again costs less than
+// keeping its record while it is in flight.
 inline constexpr std::chrono::milliseconds recordEvery{50};
-inline constexpr std::chrono::milliseconds recordMinGap{5};
 inline constexpr int64_t recordBytes = 256 * 1024;
 
 // The one error of an attempt that got no data for the stall time-out.
@@ -78,7 +79,6 @@ struct job {
   bool recorded = false;  // a record may be on disk (found at the start, or written since)
   bool finished = false;  // installed or given up: the record is never written again
   std::chrono::steady_clock::time_point savedAt{};  // last record write (or first data)
-  int64_t unsaved = 0;                              // bytes written since then
 
   std::atomic<int32_t> remaining{0};  // tasks not yet completed
   // Where the bytes come from when an older version is copied from (delta_fetch.h); null
@@ -112,9 +112,9 @@ struct job {
 
   // Bytes of chunk idx already in the part file.
   int64_t have(int idx);
-  // Records that chunk idx now has `have` bytes from its start in the part file, after the
-  // caller wrote `n` more of them. Writes the record when it is due (see recordEvery).
-  void wrote(int idx, int64_t have, int64_t n);
+  // Records that chunk idx now has `have` bytes from its start in the part file, written
+  // by the caller. Writes the record when it is due (see recordEvery).
+  void wrote(int idx, int64_t have);
   // Marks chunk idx done (a ranged job rewrites its record); true for the last task.
   bool complete(int idx);
   // Writes the record when it changed since the last write and the job is not finished.

@@ -230,17 +230,13 @@ int64_t job::have(int idx) {
   return it == pm.Have.end() ? 0 : it->second;
 }
 
-void job::wrote(int idx, int64_t have, int64_t n) {
+void job::wrote(int idx, int64_t have) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mu);
   pm.Have[idx] = have;
   dirty = true;
-  unsaved += n;
   if (savedAt == std::chrono::steady_clock::time_point{}) savedAt = now;
-  const auto since = now - savedAt;
-  if (since >= recordEvery || (unsaved >= recordBytes && since >= recordMinGap)) {
-    saveRecordLocked();
-  }
+  if (now - savedAt >= recordEvery) saveRecordLocked();
 }
 
 bool job::complete(int idx) {
@@ -276,7 +272,6 @@ void job::saveRecordLocked() {
   if (!ranged && e.Size <= recordBytes) return;
   dirty = false;
   savedAt = std::chrono::steady_clock::now();
-  unsaved = 0;
   // A chunk whose every byte is written counts as done: killed before its attempt ended,
   // it needs no request in the next run (the final hash judges it with the rest).
   partMeta out = pm;

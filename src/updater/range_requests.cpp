@@ -88,7 +88,7 @@ fetchResult fetch(const Downloader& d, const base::Context& ctx, const std::stri
       j.summed += static_cast<int64_t>(data.size());
     }
     // Written first, then claimed: a record saved now never runs ahead of the file.
-    j.wrote(idx, out.off - t.off, r.n);
+    j.wrote(idx, out.off - t.off);
     return base::Error();
   };
   // Each piece goes to the part file as it comes: bytes held back in memory would be lost
