@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <latch>
 #include <map>
 #include <thread>
 
@@ -66,9 +67,14 @@ TEST(Http2Client, ConcurrentRequestsShareOneConnectionOnlyOverHTTP2) {
     test::NginxHost host(dir.path(), {.https = true, .http2 = h.http2});
     ASSERT_TRUE(host.ok()) << host.error();
     net::Client client = clientFor(host);
+    // All requests leave together, before the first connection has even been set up: on a
+    // loaded machine threads started one by one could otherwise each find the previous
+    // request done and reuse its HTTP/1.1 connection.
+    std::latch start(24);
     std::vector<std::future<base::Result<net::Body>>> got;
     for (int i = 0; i < 24; ++i) {
       got.push_back(std::async(std::launch::async, [&, i] {
+        start.arrive_and_wait();
         return client.GetBody(base::Context::Background(),
                               {host.base() + "files/f" + std::to_string(i), {}}, 1 << 20);
       }));
