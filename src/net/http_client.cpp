@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <stop_token>
 
 #include "base/text.h"
@@ -301,6 +302,10 @@ struct Client::Impl {
   std::once_flag muxOnce;
   std::unique_ptr<Multiplexer> mux;
 
+  std::mutex originsMu;  // guards multiplexing
+  // Origins whose latest answer to the multiplexer came over HTTP/2.
+  std::set<std::string> multiplexing;
+
   base::Result<Response> GetMultiplexed(const base::Context& ctx, const ParsedURL& url,
                                         const Request& req, curl_slist* headers,
                                         const HeadersHook& onHeaders, const BodySink& onBody);
@@ -334,6 +339,14 @@ base::Result<Response> Client::Impl::GetMultiplexed(const base::Context& ctx, co
 
   Multiplexer::Outcome out = mux->Run(ctx, e, opt.responseHeaderTimeout, onHeaders, onBody);
   Count(e);
+  if (out.response.status != 0) {
+    std::lock_guard lock(originsMu);
+    if (out.response.version == 20) {
+      multiplexing.insert(originOf(url));
+    } else {
+      multiplexing.erase(originOf(url));
+    }
+  }
   base::Error result;
   if (out.stopped) {
     if (!out.err.SameAs(ErrStopBody)) result = out.err;
@@ -360,6 +373,14 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
 }
 
 bool Client::OffersHTTP2() const { return impl_->multiplexHTTPS; }
+
+bool Client::Multiplexes(const std::string& url) const {
+  if (!impl_->multiplexHTTPS) return false;
+  auto parsed = parseURL(url);
+  if (!parsed.ok()) return false;
+  std::lock_guard lock(impl_->originsMu);
+  return impl_->multiplexing.count(originOf(*parsed)) != 0;
+}
 
 Client::Stats Client::stats() const {
   return {impl_->requests.load(std::memory_order_relaxed),

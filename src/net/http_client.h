@@ -123,6 +123,10 @@ class Client {
   // True when https requests offer HTTP/2 (ClientOptions::http2, and this libcurl has it).
   bool OffersHTTP2() const;
 
+  // True when the latest answer from url's origin (scheme, host and port) came over HTTP/2,
+  // so that further requests there share its connection; false when none came yet.
+  bool Multiplexes(const std::string& url) const;
+
   // Requests made so far and the connections they opened (a request that reused a kept
   // connection or shared an HTTP/2 one opened none).
   struct Stats {

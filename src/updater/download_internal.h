@@ -82,7 +82,7 @@ struct job {
 
   std::atomic<int32_t> remaining{0};  // tasks not yet completed
   // Where the bytes come from when an older version is copied from (delta_fetch.h); null
-  // for a plain download. Set before the workers start, read-only afterwards.
+  // for a plain download. Set before the job's tasks are handed out, read-only afterwards.
   std::shared_ptr<const deltaPlan> delta;
 
   // The running SHA-256 of a whole file's first `summed` bytes. Only the worker that runs
@@ -94,10 +94,14 @@ struct job {
   std::filesystem::path part() const;  // where the data is written before it replaces dest
   std::filesystem::path meta() const;  // the resume record
 
+  // The resume record on disk when it still describes this entry, chunk size c and its part
+  // file, which asRanged says how to judge; found (may be null) tells whether any record
+  // was read. Only reads; c must be positive.
+  std::optional<partMeta> matchingRecord(int64_t c, bool asRanged, bool* found = nullptr) const;
   // Reads the resume record and keeps it (in pm) when it still describes this entry and
-  // chunk size and its part file; otherwise starts an empty one and deletes the stale
-  // record. Sets chunks. Returns the bytes already in the part file. Opens nothing. Fails
-  // only for a chunk count beyond 32 bits, a size no disk holds.
+  // chunk size and its part file (see matchingRecord); otherwise starts an empty one and
+  // deletes the stale record. Sets chunks. Returns the bytes already in the part file.
+  // Opens nothing. Fails only for a chunk count beyond 32 bits, a size no disk holds.
   base::Result<int64_t> inspect(int64_t chunkSize);
   // For a ranged job after inspect: opens the part file, or starts it afresh at full length
   // (claiming the space now) when nothing was resumed.

@@ -18,6 +18,7 @@
 #include "updater/download_internal.h"
 #include "updater/hash_cache.h"
 #include "updater/range_requests.h"
+#include "updater/task_queue.h"
 #include "updater/tick.h"
 
 namespace updater {
@@ -139,6 +140,28 @@ std::optional<partMeta> parsePartMeta(std::string_view text) {
 fs::path job::part() const { return partPath(dest); }
 fs::path job::meta() const { return recordPath(dest); }
 
+std::optional<partMeta> job::matchingRecord(int64_t c, bool asRanged, bool* found) const {
+  const int64_t count = e.Size / c + (e.Size % c != 0 ? 1 : 0);
+  auto raw = base::ReadFile(meta(), partMetaLimit);
+  if (found != nullptr) *found = raw.ok();
+  if (!raw.ok()) return std::nullopt;
+  auto rec = parsePartMeta(*raw);
+  if (!rec || rec->Size != e.Size || rec->SHA256 != e.SHA256 || rec->Chunk != c ||
+      rec->Done.size() != static_cast<size_t>(count)) {
+    return std::nullopt;
+  }
+  // A ranged part file has its full length from the start; a whole one grows as it is
+  // written and must hold at least what the record claims.
+  const auto first = rec->Have.find(0);
+  const int64_t claimed = rec->Done[0] ? e.Size : first == rec->Have.end() ? 0 : first->second;
+  auto info = platform::Stat(part());
+  if (!info.ok() || info->isDir) return std::nullopt;
+  if (asRanged ? info->size != e.Size : info->size < claimed || claimed > e.Size) {
+    return std::nullopt;
+  }
+  return rec;
+}
+
 base::Result<int64_t> job::inspect(int64_t c) {
   chunkSize = c;
   const int64_t count = e.Size / c + (e.Size % c != 0 ? 1 : 0);
@@ -148,31 +171,17 @@ base::Result<int64_t> job::inspect(int64_t c) {
   }
   chunks = static_cast<int>(count);
 
-  bool resumed = false;
-  auto raw = base::ReadFile(meta(), partMetaLimit);
-  if (raw.ok()) {
-    if (auto rec = parsePartMeta(*raw); rec && rec->Size == e.Size && rec->SHA256 == e.SHA256 &&
-                                        rec->Chunk == c &&
-                                        rec->Done.size() == static_cast<size_t>(chunks)) {
-      // A ranged part file has its full length from the start; a whole one grows as it is
-      // written and must hold at least what the record claims.
-      const auto first = rec->Have.find(0);
-      const int64_t claimed = rec->Done[0] ? e.Size : first == rec->Have.end() ? 0 : first->second;
-      if (auto info = platform::Stat(part());
-          info.ok() && !info->isDir &&
-          (ranged ? info->size == e.Size : info->size >= claimed && claimed <= e.Size)) {
-        pm = std::move(*rec);
-        resumed = true;
-      }
-    }
-  }
+  bool found = false;
+  std::optional<partMeta> rec = matchingRecord(c, ranged, &found);
   std::lock_guard lock(mu);
-  recorded = resumed;
-  if (!resumed) {
+  recorded = rec.has_value();
+  if (rec) {
+    pm = std::move(*rec);
+  } else {
     pm = partMeta{e.Size, e.SHA256, c, std::vector<bool>(static_cast<size_t>(chunks)), {}};
     // Gone before the part file is emptied, so a crash in between cannot leave a record
     // vouching for chunks that are no longer there.
-    if (raw.ok()) (void)base::RemoveFile(meta());
+    if (found) (void)base::RemoveFile(meta());
   }
   int64_t onDisk = 0;
   for (int i = 0; i < chunks; ++i) {
@@ -387,6 +396,8 @@ namespace {
 // One call of Downloader::Download: plan builds the jobs and tasks, the workers take the
 // tasks in order and finish whole files themselves, a small set of hashers finishes ranged
 // files, and the reporter sends progress and keeps the records of running files current.
+// On a connection already known to multiplex, the large files are planned by planLate
+// while the small ones are in transfer (see plan).
 class download {
  public:
   download(const Downloader& d, const base::Context& ctx, const fs::path& dest,
@@ -412,6 +423,17 @@ class download {
 
  private:
   base::Error plan(const std::vector<FileEntry>& entries);
+  // The probe and the large files' jobs and tasks, while the workers already run.
+  base::Error planLate();
+  struct inspected {
+    int64_t onDisk = 0;  // bytes of the file already in its part file
+    int64_t need = 0;    // bytes it still takes on the disk
+  };
+  // Decides whether a job is ranged and reads what its part file holds (job::inspect).
+  base::Result<inspected> inspect(job& j, bool ranges);
+  // Plans copies from older versions, claims ranged part files and hands the jobs' tasks to
+  // the workers. Returns the bytes the copies will bring.
+  base::Result<int64_t> addTasks(const std::vector<std::shared_ptr<job>>& jobs, bool ranges);
   base::Error checkSpace(int64_t need) const;
   // Every mirror is https and the client offers HTTP/2 there.
   bool allHTTPS() const;
@@ -437,19 +459,26 @@ class download {
   const bool flushSmall_ = !platform::kCanSyncFileSystem;
   const bool delta_;  // files with an older version at their destination may copy from it
 
-  // Written by plan before any other thread starts; read-only afterwards.
+  // Written by plan before any other thread starts; read-only afterwards. The jobs of late_
+  // are planned further by planLate, which hands them to the workers only then.
   std::vector<std::shared_ptr<job>> jobs_;
-  std::vector<task> tasks_;
+  std::vector<std::shared_ptr<job>> late_;  // large files waiting for the probe
+  std::string probePath_;                   // what planLate probes with
+  size_t maxTasks_ = 0;                     // tasks the download can have at most
   int64_t total_ = 0;
   int64_t filesTotal_ = 0;
-  bool anyRanged_ = false;
-  bool multiplexed_ = false;  // every mirror https, and the first answered over HTTP/2
+  bool anyRanged_ = false;    // some file is ranged, or may be once the probe answers
+  bool multiplexed_ = false;  // every mirror https, and the first answers over HTTP/2
+
+  taskQueue tasks_;
 
   // Counters shared by workers, hashers and the reporter. Relaxed ordering is enough: they
   // publish no other data, and the final report reads them after every thread was joined.
-  std::atomic<size_t> next_{0};  // index of the next task to take
   std::atomic<int64_t> bytesDone_{0};
   std::atomic<int64_t> filesDone_{0};
+  // Bytes in bytesDone_ that did not arrive in this run but were found on disk (or copied
+  // from an older version) after the reporter began: they are no speed.
+  std::atomic<int64_t> foundLate_{0};
 
   mutable std::mutex errMu_;
   base::Error first_;             // guarded by errMu_
@@ -493,23 +522,31 @@ base::Error download::checkSpace(int64_t need) const {
 base::Error download::plan(const std::vector<FileEntry>& entries) {
   // The probe tells whether ranges are honoured (asked only when a file is large enough to
   // use them) and whether requests share a connection (only an https host can say yes, and
-  // its connection serves the transfers after it).
-  probed host;
+  // its connection serves the transfers after it). A host the client already speaks HTTP/2
+  // with (it has just sent the manifest) needs no probe to say the latter: its probe then
+  // travels beside the first small files instead of a round trip before them, and only the
+  // large files wait for its answer.
+  const bool https = allHTTPS();
+  const bool knownMultiplexed = https && d_.Client.Multiplexes(d_.Mirrors.URL(0, 0, ""));
   auto large = std::find_if(entries.begin(), entries.end(),
                             [&](const FileEntry& e) { return e.Size > opt_.ChunkSize; });
-  if (large != entries.end()) {
+  const bool deferred = knownMultiplexed && large != entries.end();
+  probed host;
+  if (deferred) {
+    probePath_ = large->remote(root_);
+  } else if (large != entries.end()) {
     host = probeRange(d_, ctx_, large->remote(root_));
-  } else if (!entries.empty() && allHTTPS()) {
+  } else if (!entries.empty() && https && !knownMultiplexed) {
     host = probeRange(d_, ctx_, entries.front().remote(root_));
     host.ranges = false;
   }
-  const bool ranges = host.ranges;
   // A plain http mirror in the rotation would take its share of the many requests as one
   // connection each.
-  multiplexed_ = host.multiplexed && allHTTPS();
+  multiplexed_ = knownMultiplexed || (host.multiplexed && https);
 
   int64_t need = 0;  // bytes still to fetch, less what claimed part files hold already
   fs::path madeDir;
+  std::vector<std::shared_ptr<job>> now;  // the jobs planned here; the others are late_
   jobs_.reserve(entries.size());
   for (const FileEntry& e : entries) {
     auto to = SafeJoin(dest_, e.Path);
@@ -530,29 +567,74 @@ base::Error download::plan(const std::vector<FileEntry>& entries) {
       if (installed_) installed_(j->e, j->dest);
       continue;
     }
-    j->ranged = ranges && e.Size > opt_.ChunkSize;
-    auto onDisk = j->inspect(j->ranged ? opt_.ChunkSize : e.Size);
-    if (!onDisk.ok()) return onDisk.error();
-    bytesDone_.fetch_add(*onDisk, std::memory_order_relaxed);
-    // A resumed ranged part file claimed its full length when it was started.
-    need = addCapped(need, j->ranged && j->recorded ? 0 : e.Size - *onDisk);
     total_ = addCapped(total_, e.Size);
-    anyRanged_ = anyRanged_ || j->ranged;
+    if (deferred && e.Size > opt_.ChunkSize) {
+      // Counted as the ranged file it nearly always becomes (hosts that multiplex honour
+      // ranges), without touching its record before the probe has answered. Should the
+      // host refuse ranges after all, a short disk shows up at the first writes.
+      need = addCapped(need, j->matchingRecord(opt_.ChunkSize, true) ? 0 : e.Size);
+      maxTasks_ += static_cast<size_t>(
+          std::min<int64_t>(e.Size / opt_.ChunkSize + 1, std::numeric_limits<int32_t>::max()));
+      anyRanged_ = true;
+      late_.push_back(j);
+    } else {
+      auto found = inspect(*j, host.ranges);
+      if (!found.ok()) return found.error();
+      bytesDone_.fetch_add(found->onDisk, std::memory_order_relaxed);
+      need = addCapped(need, found->need);
+      maxTasks_ += static_cast<size_t>(j->chunks);
+      anyRanged_ = anyRanged_ || j->ranged;
+      now.push_back(j);
+    }
     jobs_.push_back(std::move(j));
   }
   filesTotal_ = static_cast<int64_t>(entries.size());
 
   if (base::Error err = checkSpace(need); !err.ok()) return err;
+  auto copied = addTasks(now, host.ranges);
+  if (!copied.ok()) return copied.error();
+  bytesDone_.fetch_add(*copied, std::memory_order_relaxed);
+  return base::Error();
+}
+
+base::Error download::planLate() {
+  const probed host = probeRange(d_, ctx_, probePath_);
+  int64_t found = 0;
+  for (const auto& j : late_) {
+    auto got = inspect(*j, host.ranges);
+    if (!got.ok()) return got.error();
+    found += got->onDisk;
+  }
+  auto copied = addTasks(late_, host.ranges);
+  if (!copied.ok()) return copied.error();
+  found += *copied;
+  foundLate_.fetch_add(found, std::memory_order_relaxed);
+  bytesDone_.fetch_add(found, std::memory_order_relaxed);
+  return base::Error();
+}
+
+base::Result<download::inspected> download::inspect(job& j, bool ranges) {
+  j.ranged = ranges && j.e.Size > opt_.ChunkSize;
+  auto onDisk = j.inspect(j.ranged ? opt_.ChunkSize : j.e.Size);
+  if (!onDisk.ok()) return onDisk.error();
+  // A resumed ranged part file claimed its full length when it was started.
+  return inspected{*onDisk, j.ranged && j.recorded ? 0 : j.e.Size - *onDisk};
+}
+
+base::Result<int64_t> download::addTasks(const std::vector<std::shared_ptr<job>>& jobs,
+                                         bool ranges) {
+  int64_t copied = 0;
   if (ranges && delta_) {
-    auto reused = planDeltas(d_, ctx_, root_, jobs_);
+    auto reused = planDeltas(d_, ctx_, root_, jobs);
     if (!reused.ok()) return reused.error();
-    bytesDone_.fetch_add(*reused, std::memory_order_relaxed);
+    copied = *reused;
   }
 
-  for (const auto& j : jobs_) {
+  std::vector<task> tasks;
+  for (const auto& j : jobs) {
     if (!j->ranged) {
       j->remaining = 1;
-      tasks_.push_back({j, 0, 0, j->e.Size});
+      tasks.push_back({j, 0, 0, j->e.Size});
       continue;
     }
     if (base::Error err = j->openRanged(); !err.ok()) return err;
@@ -560,20 +642,26 @@ base::Error download::plan(const std::vector<FileEntry>& entries) {
     for (int i = 0; i < j->chunks; ++i) {
       if (j->pm.Done[static_cast<size_t>(i)]) continue;
       const int64_t off = int64_t{i} * opt_.ChunkSize;
-      tasks_.push_back({j, i, off, chunkLength(j->e.Size, opt_.ChunkSize, i)});
+      tasks.push_back({j, i, off, chunkLength(j->e.Size, opt_.ChunkSize, i)});
       ++missing;
     }
     j->remaining = missing == 0 ? 1 : missing;
-    if (missing == 0) tasks_.push_back({j, -1, 0, 0});
+    if (missing == 0) tasks.push_back({j, -1, 0, 0});
   }
-  return base::Error();
+  // Over a multiplexed connection the large files go first, also ahead of small files not
+  // yet taken: their streams fill the link while the small files, a round trip each, come
+  // beside them. Behind the small files they would start only once most of those are in.
+  if (multiplexed_) {
+    std::stable_partition(tasks.begin(), tasks.end(), [](const task& t) { return t.j->ranged; });
+  }
+  tasks_.add(std::move(tasks), multiplexed_);
+  return copied;
 }
 
 void download::work(worker& w, size_t slot) {
-  for (size_t i = next_.fetch_add(1, std::memory_order_relaxed); i < tasks_.size();
-       i = next_.fetch_add(1, std::memory_order_relaxed)) {
+  while (std::optional<task> next = tasks_.take()) {
     if (!ctx_.Err().ok()) break;
-    const task& t = tasks_[i];
+    const task& t = *next;
     {
       std::lock_guard lock(activeMu_);
       active_[slot] = t.j;
@@ -633,7 +721,8 @@ void download::hash() {
 void download::report(std::stop_token stop) {
   // Bytes already on disk are not speed.
   auto lastAt = std::chrono::steady_clock::now();
-  int64_t lastBytes = bytesDone_.load(std::memory_order_relaxed);
+  int64_t lastBytes =
+      bytesDone_.load(std::memory_order_relaxed) - foundLate_.load(std::memory_order_relaxed);
   double speed = 0;
   std::vector<std::shared_ptr<job>> running;
   const auto every = static_cast<int>(tickPeriod / recordEvery);
@@ -664,10 +753,11 @@ void download::progress(std::string file, std::chrono::steady_clock::time_point&
   const double dt = std::chrono::duration<double>(now - lastAt).count();
   if (dt <= 0) return;
   const int64_t doneNow = bytesDone_.load(std::memory_order_relaxed);
-  const double instant = static_cast<double>(doneNow - lastBytes) / dt;
+  const int64_t arrived = doneNow - foundLate_.load(std::memory_order_relaxed);
+  const double instant = static_cast<double>(arrived - lastBytes) / dt;
   speed = speed == 0 ? instant : 0.8 * speed + 0.2 * instant;
   lastAt = now;
-  lastBytes = doneNow;
+  lastBytes = arrived;
   if (!progress_) return;
   Progress p;
   p.Phase = Phase::kDownload;
@@ -693,7 +783,7 @@ base::Error download::run(const std::vector<FileEntry>& entries) {
   // and all of them to a mirror share one connection.
   const size_t workers = multiplexed_ ? std::max(multiplexedRequests, size_t(opt_.Connections))
                                       : static_cast<size_t>(opt_.Connections);
-  const size_t connections = std::min(workers, tasks_.size());
+  const size_t connections = std::min(workers, maxTasks_);
   active_.resize(connections);
   {
     std::jthread reporter([this](std::stop_token stop) { report(stop); });
@@ -704,6 +794,16 @@ base::Error download::run(const std::vector<FileEntry>& entries) {
           hash();
           return base::Error();
         });
+      });
+    }
+    // Ends only once the queue is closed: the workers wait for its tasks until then.
+    std::jthread planner;
+    if (late_.empty()) {
+      tasks_.close();
+    } else {
+      planner = std::jthread([this] {
+        base::ScopeExit closed([this] { tasks_.close(); });
+        if (base::Error err = planLate(); !err.ok()) record(err);
       });
     }
     {
@@ -717,6 +817,7 @@ base::Error download::run(const std::vector<FileEntry>& entries) {
                                 return base::Error();
                               });
     }
+    if (planner.joinable()) planner.join();
     {
       std::lock_guard lock(hashMu_);
       hashClosed_ = true;

@@ -67,7 +67,10 @@ inline constexpr int64_t flushEachFrom = 1 << 20;
 //
 // Over HTTP/1.1 each of Opt.Connections workers is a connection with one request at a time.
 // When every mirror is https and the first answers over HTTP/2, many more requests are kept
-// in flight, all to a mirror as streams of its one connection; nothing else changes.
+// in flight, all to a mirror as streams of its one connection, and the large files' chunks
+// are asked for first. When the client already knows the first mirror answers over HTTP/2
+// (it brought the manifest), the range probe goes out beside the small files and only the
+// large files wait for its answer.
 //
 // Durability: a file of flushEachFrom bytes or more (and every file where
 // platform::kCanSyncFileSystem is false) is flushed to disk before its rename. Smaller files

@@ -19,6 +19,8 @@
 #include "support/nginx_host.h"
 #include "support/temp_dir.h"
 #include "updater/download_support.h"
+#include "updater/downloader.h"
+#include "updater/mirrors.h"
 #include "updater/updater.h"
 
 namespace {
@@ -256,6 +258,110 @@ TEST(Http2Sync, AStalledStreamIsRetriedAloneOnTheSameConnection) {
     size_t n = 0;
     for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
     EXPECT_EQ(n, 1u) << f.path;
+  }
+}
+
+// Over a connection known to multiplex (it has just brought the manifest), the range probe
+// travels beside the small files: a probe that gets no answer holds up only the large file.
+// The next sync, answered, fetches it in ranges.
+TEST(Http2Sync, TheRangeProbeHoldsUpOnlyTheLargeFiles) {
+  test::TempDir www;
+  test::Publication pub = clientPublication();
+  test::Publish(www.path(), pub);
+  const std::string big = pub.files.back().content;
+  test::FakeHost backend;
+  backend.Put("files/Data/big.mpq", big);
+  backend.Inject("files/Data/big.mpq", updater::testing::StallBeforeHeaders());
+  test::NginxHost host(
+      www.path(),
+      {.https = true, .proxyPrefix = "/files/Data/big.mpq", .proxyTo = originOf(backend)});
+  ASSERT_TRUE(host.ok()) << host.error();
+
+  test::TempDir game;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::atomic<bool> allSmall{false};
+  std::thread canceller([&, c = ctx] {
+    for (int i = 0; i < 2000 && c.Err().ok(); ++i) {
+      const bool all = std::all_of(pub.files.begin(), pub.files.end() - 1,
+                                   [&](const auto& f) { return fs::exists(game.path() / f.path); });
+      if (all) {
+        allSmall = true;
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    cancel();
+  });
+  Synced first = syncFrom({host.base()}, host.caFile(), game.path(), ctx);
+  canceller.join();
+  EXPECT_TRUE(allSmall) << "the small files waited for the probe";
+  EXPECT_TRUE(base::Is(first.result.err, base::ErrCanceled)) << first.result.err.text();
+  EXPECT_FALSE(fs::exists(game.path() / "Data/big.mpq"));
+  auto probe = backend.Requests("files/Data/big.mpq");
+  ASSERT_EQ(probe.size(), 1u);
+  EXPECT_EQ(probe[0].Header("Range"), "bytes=0-0");
+
+  Synced second = syncFrom({host.base()}, host.caFile(), game.path());
+  ASSERT_TRUE(second.result.err.ok()) << second.result.err.text();
+  EXPECT_EQ(tree(game.path())["Data/big.mpq"], big);
+  std::vector<std::string> asked;
+  for (const auto& r : backend.Requests("files/Data/big.mpq")) asked.push_back(r.Header("Range"));
+  EXPECT_EQ(asked.size(), 2u + 6u) << "the hung probe, the probe, six chunks of 1 MiB";
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), ""), 0) << "never fetched whole";
+}
+
+// On a connection known to multiplex the large files are planned after the probe, but the
+// space check still comes before any transfer: a large file counts in full unless its
+// ranged part file has claimed its space already.
+TEST(Http2Download, SpaceCheckComesBeforeAnyTransfer) {
+  constexpr int64_t MiB = 1 << 20;
+  const std::string big = Pattern(3 * MiB, 1), small = Pattern(1000, 2);
+  test::TempDir www;
+  www.Write("files/big.bin", big);
+  www.Write("files/small.bin", small);
+  test::NginxHost host(www.path(), {.https = true});
+  ASSERT_TRUE(host.ok()) << host.error();
+  struct Case {
+    std::string name;
+    bool resumed;  // two of big's three chunks on disk
+    int64_t free;
+    std::string want;  // empty: the download goes ahead
+  } cases[] = {
+      {"short", false, MiB, "недостаточно места на диске: нужно 3,0 МБ, свободно 1,0 МБ"},
+      {"resumed, one byte short", true, 999,
+       "недостаточно места на диске: нужно 1000 Б, свободно 999 Б"},
+      {"resumed, exactly enough", true, 1000, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir game;
+    if (c.resumed) updater::testing::LeaveParts(game, "big.bin", big, {true, true, false});
+    net::Client client = clientFor(host);
+    // What the manifest's fetch does in a sync: the client learns the host multiplexes.
+    ASSERT_TRUE(
+        client.GetBody(base::Context::Background(), {host.base() + "files/small.bin", {}}, 0).ok());
+    ASSERT_TRUE(client.Multiplexes(host.base()));
+    auto mirrors = updater::NewMirrors({host.base()});
+    ASSERT_TRUE(mirrors.ok());
+    updater::Options opt;
+    opt.ChunkSize = MiB;
+    updater::Downloader d{
+        client, *mirrors, nullptr, opt, updater::retryPause, [&](const fs::path&) {
+          return base::Result<int64_t>(c.free);
+        }};
+    const int64_t before = host.Requests();
+    base::Error err = d.Download(
+        base::Context::Background(), game.path(), "files/", nullptr, nullptr,
+        {updater::testing::Entry("big.bin", big), updater::testing::Entry("small.bin", small)});
+    if (c.want.empty()) {
+      ASSERT_TRUE(err.ok()) << err.text();
+      EXPECT_EQ(tree(game.path()),
+                (std::map<std::string, std::string>{{"big.bin", big}, {"small.bin", small}}));
+    } else {
+      EXPECT_TRUE(base::Is(err, updater::ErrNoSpace)) << err.text();
+      EXPECT_EQ(err.text(), c.want);
+      EXPECT_EQ(host.Requests(), before) << "nothing asked for";
+    }
   }
 }
 

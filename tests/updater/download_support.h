@@ -1,10 +1,15 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/json.h"
 #include "support/fake_host.h"
+#include "support/temp_dir.h"
+#include "updater/download_internal.h"
 #include "updater/manifest.h"
 #include "updater/sha256.h"
 
@@ -35,6 +40,23 @@ inline FileEntry Entry(std::string_view path, int64_t size, std::string sha) {
   e.Size = size;
   e.SHA256 = std::move(sha);
   return e;
+}
+
+// A part file and record below dir as an interrupted run leaves them, with the given chunks
+// done; sha empty: the data's own.
+inline void LeaveParts(const test::TempDir& dir, std::string_view rel, const std::string& data,
+                       std::vector<bool> done, std::string sha = "", int64_t chunk = 1 << 20,
+                       int64_t partSize = -1) {
+  std::string part(static_cast<size_t>(partSize < 0 ? data.size() : partSize), '\0');
+  for (size_t i = 0; i < done.size(); ++i) {
+    if (!done[i]) continue;
+    const size_t off = i * static_cast<size_t>(chunk);
+    part.replace(off, std::min<size_t>(chunk, data.size() - off), data, off, chunk);
+  }
+  dir.Write(std::string(rel) + ".part", part);
+  partMeta pm{static_cast<int64_t>(data.size()), sha.empty() ? Sha256Hex(data) : sha, chunk,
+              std::move(done)};
+  dir.Write(std::string(rel) + ".part.json", base::EncodeJson(toJson(pm)));
 }
 
 // Faults of the fake host, one kind each.

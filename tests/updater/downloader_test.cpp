@@ -118,19 +118,9 @@ class DownloadTest : public ::testing::Test {
   }
   std::string read(std::string_view rel) { return *base::ReadFile(dir / rel); }
   bool exists(std::string_view rel) { return std::filesystem::exists(dir / rel); }
-  // A part file and record as an interrupted run leaves them, with the given chunks done.
   void leaveParts(std::string_view rel, const std::string& data, std::vector<bool> done,
                   std::string sha = "", int64_t chunk = MiB, int64_t partSize = -1) {
-    std::string part(static_cast<size_t>(partSize < 0 ? data.size() : partSize), '\0');
-    for (size_t i = 0; i < done.size(); ++i) {
-      if (!done[i]) continue;
-      const size_t off = i * static_cast<size_t>(chunk);
-      part.replace(off, std::min<size_t>(chunk, data.size() - off), data, off, chunk);
-    }
-    dir.Write(std::string(rel) + ".part", part);
-    partMeta pm{static_cast<int64_t>(data.size()), sha.empty() ? Sha256Hex(data) : sha, chunk,
-                std::move(done)};
-    dir.Write(std::string(rel) + ".part.json", base::EncodeJson(toJson(pm)));
+    testing::LeaveParts(dir, rel, data, std::move(done), std::move(sha), chunk, partSize);
   }
 
   test::FakeHost a;
