@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "platform/file.h"
+#include "updater/hash_cache.h"
 #include "updater/manifest.h"
 #include "updater/sha256.h"
 #include "updater/stall_watch.h"
@@ -85,6 +86,13 @@ struct job {
   // for a plain download. Set before the job's tasks are handed out, read-only afterwards.
   std::shared_ptr<const deltaPlan> delta;
 
+  // A ranged job's SHA-256 of its first prefixChunks chunks. The hashers extend it as the
+  // chunks after it complete, which over one connection they mostly do in order, so that
+  // the check after the last chunk reads only what came last rather than the whole file.
+  std::mutex prefixMu;  // guards prefix and prefixChunks; held while mu is taken, never inside it
+  Sha256 prefix;
+  int prefixChunks = 0;  // -1: a read failed; the whole file is hashed at the end instead
+
   // The running SHA-256 of a whole file's first `summed` bytes. Only the worker that runs
   // the job's one task touches these. Empty when the part file was resumed from an earlier
   // run: then the file is hashed from disk once it is complete.
@@ -127,8 +135,12 @@ struct job {
   void saveRecordLocked();
   // Forgets a whole file's part data so that it starts again from its first byte.
   base::Error restart();
-  // Verifies a ranged job's part file, flushes it when asked, then renames it over dest.
-  base::Error finalize(const base::Context& ctx, bool flush);
+  // Adds the complete chunks that follow the prefix to it, read from the open part file
+  // through buf. Does nothing once the file is closed.
+  void extendPrefix(const base::Context& ctx, HashBuffer& buf);
+  // Verifies a ranged job's part file (reading through buf what the prefix lacks), flushes
+  // it when asked, then renames it over dest. buf may be null for a job fetched whole.
+  base::Error finalize(const base::Context& ctx, bool flush, HashBuffer* buf);
   // Idempotent.
   void closeFile();
   // The open part file, or null once closed.

@@ -343,7 +343,33 @@ void job::closeFile() {
   // Closed here, outside the lock, unless a writer still holds it.
 }
 
-base::Error job::finalize(const base::Context& ctx, bool flush) {
+void job::extendPrefix(const base::Context& ctx, HashBuffer& buf) {
+  std::lock_guard hashing(prefixMu);
+  while (prefixChunks >= 0 && prefixChunks < chunks && ctx.Err().ok()) {
+    std::shared_ptr<const platform::File> open;
+    {
+      std::lock_guard lock(mu);
+      if (!pm.Done[static_cast<size_t>(prefixChunks)]) return;
+      open = f;
+    }
+    if (!open) return;
+    const int64_t from = int64_t{prefixChunks} * chunkSize;
+    const int64_t to = from + chunkLength(e.Size, chunkSize, prefixChunks);
+    for (int64_t at = from; at < to;) {
+      auto n = open->ReadAt(buf.data(), std::min(buf.size(), to - at), at);
+      if (!n.ok() || *n <= 0) {
+        prefixChunks = -1;
+        return;
+      }
+      prefix.Update(buf.data(), static_cast<size_t>(*n));
+      at += *n;
+    }
+    ++prefixChunks;
+  }
+}
+
+base::Error job::finalize(const base::Context& ctx, bool flush, HashBuffer* buf) {
+  if (ranged) extendPrefix(ctx, *buf);
   if (auto open = file(); open) {
     if (flush) {
       if (base::Error err = open->SyncData(); !err.ok()) {
@@ -356,7 +382,11 @@ base::Error job::finalize(const base::Context& ctx, bool flush) {
   }
   closeFile();
   if (ranged) {
-    auto digest = HashFile(ctx, part(), nullptr);
+    base::Result<std::string> digest = std::string();
+    {
+      std::lock_guard hashing(prefixMu);
+      digest = prefixChunks == chunks ? prefix.HexDigest() : HashFile(ctx, part(), nullptr, *buf);
+    }
     // The part file and the record stay: the next run only hashes again.
     if (!digest.ok()) return digest.error();
     if (*digest != e.SHA256) {
@@ -394,8 +424,9 @@ base::Error installEmpty(job& j) {
 namespace {
 
 // One call of Downloader::Download: plan builds the jobs and tasks, the workers take the
-// tasks in order and finish whole files themselves, a small set of hashers finishes ranged
-// files, and the reporter sends progress and keeps the records of running files current.
+// tasks in order and finish whole files themselves, a small set of hashers hashes ranged
+// files as their chunks complete and finishes them, and the reporter sends progress and
+// keeps the records of running files current.
 // On a connection already known to multiplex, the large files are planned by planLate
 // while the small ones are in transfer (see plan).
 class download {
@@ -438,7 +469,9 @@ class download {
   // Every mirror is https and the client offers HTTP/2 there.
   bool allHTTPS() const;
   void work(worker& w, size_t slot);
-  void finish(job& j);
+  // Finishes a job whose tasks are all complete; buf (null for a job fetched whole) is the
+  // calling hasher's.
+  void finish(job& j, HashBuffer* buf);
   void hash();
   void report(std::stop_token stop);
   // One progress report, four times a second; the arguments carry the speed estimate.
@@ -490,8 +523,13 @@ class download {
 
   std::mutex hashMu_;
   std::condition_variable hashCv_;
-  std::deque<std::shared_ptr<job>> toHash_;  // guarded by hashMu_
-  bool hashClosed_ = false;                  // guarded by hashMu_
+  // A chunk of a ranged job is complete; last: the job's last one.
+  struct chunkDone {
+    std::shared_ptr<job> j;
+    bool last = false;
+  };
+  std::deque<chunkDone> toHash_;  // guarded by hashMu_
+  bool hashClosed_ = false;       // guarded by hashMu_
 };
 
 void download::record(const base::Error& err) {
@@ -674,23 +712,24 @@ void download::work(worker& w, size_t slot) {
         continue;
       }
     }
-    if (!t.j->complete(std::max(t.idx, 0))) continue;
+    const bool last = t.j->complete(std::max(t.idx, 0));
     if (t.j->ranged) {
-      // Hashing hundreds of megabytes here would idle this connection meanwhile.
+      // Hashing hundreds of megabytes here would idle this connection meanwhile. Every
+      // chunk goes to the hashers, which hash what follows the file's prefix.
       std::lock_guard lock(hashMu_);
-      toHash_.push_back(t.j);
+      toHash_.push_back({t.j, last});
       hashCv_.notify_one();
-    } else {
-      finish(*t.j);  // hashed while it streamed: only a flush and a rename are left
+    } else if (last) {
+      finish(*t.j, nullptr);  // hashed while it streamed: only a flush and a rename are left
     }
   }
   std::lock_guard lock(activeMu_);
   active_[slot].reset();
 }
 
-void download::finish(job& j) {
+void download::finish(job& j, HashBuffer* buf) {
   const bool flush = j.ranged || flushSmall_ || j.e.Size >= flushEachFrom;
-  if (base::Error err = j.finalize(ctx_, flush); !err.ok()) {
+  if (base::Error err = j.finalize(ctx_, flush, buf); !err.ok()) {
     if (j.delta && base::Is(err, errHashMismatch)) {
       base::Logf("{}: собранный из старой версии файл не совпал, он скачивается целиком", j.e.Path);
       std::lock_guard lock(errMu_);
@@ -705,16 +744,22 @@ void download::finish(job& j) {
 }
 
 void download::hash() {
+  HashBuffer buf;
   for (;;) {
-    std::shared_ptr<job> j;
+    chunkDone done;
     {
       std::unique_lock lock(hashMu_);
       hashCv_.wait(lock, [&] { return !toHash_.empty() || hashClosed_; });
       if (toHash_.empty()) return;
-      j = std::move(toHash_.front());
+      done = std::move(toHash_.front());
       toHash_.pop_front();
     }
-    if (ctx_.Err().ok()) finish(*j);
+    if (!ctx_.Err().ok()) continue;
+    if (done.last) {
+      finish(*done.j, &buf);
+    } else {
+      done.j->extendPrefix(ctx_, buf);
+    }
   }
 }
 

@@ -269,6 +269,8 @@ CacheFiles HashCache::Snapshot() const {
 
 HashBuffer::HashBuffer() : buf_(std::make_unique_for_overwrite<char[]>(hashBufferSize)) {}
 
+int64_t HashBuffer::size() const { return hashBufferSize; }
+
 base::Result<std::string> HashFile(const base::Context& ctx, const fs::path& path,
                                    const std::function<void(int64_t)>& onRead) {
   HashBuffer buf;

@@ -103,6 +103,7 @@ class HashBuffer {
  public:
   HashBuffer();
   char* data() const { return buf_.get(); }
+  int64_t size() const;
 
  private:
   std::unique_ptr<char[]> buf_;
