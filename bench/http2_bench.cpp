@@ -4,7 +4,9 @@
 //   - with latency: `ashfen sync` over HTTPS (HTTP/2) against `curl --http2 -Z
 //     --parallel-max 100`; for reference `ashfen sync` over plain http (HTTP/1.1, as every
 //     host was served before) and `curl --http1.1 -Z --parallel-max 8`;
-//   - without the relay: the same sync over HTTPS and over plain http, and curl over HTTP/2;
+//   - without the relay: the same sync over HTTPS with HTTP/2, over HTTPS from a host that
+//     speaks only HTTP/1.1 (what the sync did with an HTTPS host before it spoke HTTP/2) and
+//     over plain http, and curl over HTTP/2;
 //   - in both, curl over HTTP/2 followed by sync(1): our sync ends with its files durable.
 // Each row notes the TCP connections the client opened (counted by the relay, or by nginx),
 // the requests nginx logged and the client's CPU time (user + system), all of the last run.
@@ -174,6 +176,7 @@ int main(int argc, char** argv) {
   for (const auto& e : c.entries) bench::WarmUp(root / "files" / e.Path);
 
   auto tls = startHost(root, {.https = true, .http2 = true});
+  auto tls11 = startHost(root, {.https = true, .http2 = false});
   auto plain = startHost(root, {});
   bench::LatencyRelay tlsRelay(portOf(tls->base()), delay),
       plainRelay(portOf(plain->base()), delay);
@@ -208,20 +211,22 @@ int main(int argc, char** argv) {
          {"curl --http2 -Z --parallel-max 100, then sync", s[4], files, u[4].note()}});
   }
   {
-    Target h2{tls.get(), nullptr}, h1{plain.get(), nullptr};
-    Used u[4];
+    Target h2{tls.get(), nullptr}, tlsH1{tls11.get(), nullptr}, h1{plain.get(), nullptr};
+    Used u[5];
     auto s = bench::Interleave(
-        runs,
-        {[&] { return b.sync(h2, u[0]); }, [&] { return b.curl(h2, true, 100, u[1]); },
-         [&] { return b.sync(h1, u[2]); }, [&] { return b.curl(h2, true, 100, u[3], true); }});
+        runs, {[&] { return b.sync(h2, u[0]); }, [&] { return b.curl(h2, true, 100, u[1]); },
+               [&] { return b.sync(tlsH1, u[4]); }, [&] { return b.sync(h1, u[2]); },
+               [&] { return b.curl(h2, true, 100, u[3], true); }});
     bench::PrintTable(
         fmt::format("Fresh sync straight from nginx on 127.0.0.1 (no added latency): {}", what),
         "files",
         {{"ashfen sync, HTTPS, HTTP/2", s[0], files, u[0].note()},
          {"curl --http2 -Z --parallel-max 100", s[1], files, u[1].note()},
-         {fmt::format("ashfen sync, plain HTTP/1.1, {} conns (as before)", connections), s[2],
-          files, u[2].note()},
-         {"curl --http2 -Z --parallel-max 100, then sync", s[3], files, u[3].note()}});
+         {fmt::format("ashfen sync, HTTPS, HTTP/1.1-only host, {} conns (as before)", connections),
+          s[2], files, u[4].note()},
+         {fmt::format("ashfen sync, plain HTTP/1.1, {} conns", connections), s[3], files,
+          u[2].note()},
+         {"curl --http2 -Z --parallel-max 100, then sync", s[4], files, u[3].note()}});
   }
   bench::RemoveAll(scratch.path() / "ours");
   bench::RemoveAll(scratch.path() / "curl");
