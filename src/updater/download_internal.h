@@ -86,12 +86,17 @@ struct job {
   // for a plain download. Set before the job's tasks are handed out, read-only afterwards.
   std::shared_ptr<const deltaPlan> delta;
 
-  // A ranged job's SHA-256 of its first prefixChunks chunks. The hashers extend it as the
-  // chunks after it complete, which over one connection they mostly do in order, so that
-  // the check after the last chunk reads only what came last rather than the whole file.
-  std::mutex prefixMu;  // guards prefix and prefixChunks; held while mu is taken, never inside it
-  Sha256 prefix;
-  int prefixChunks = 0;  // -1: a read failed; the whole file is hashed at the end instead
+  // A ranged job's SHA-256 of its first chunks. The hashers extend it as the chunks after it
+  // complete, which over one connection they mostly do in order, so that the check after
+  // the last chunk reads only what came last rather than the whole file.
+  struct prefixHash {
+    std::mutex mu;  // guards the rest; held while job::mu is taken, never inside it
+    Sha256 sum;
+    int chunks = 0;  // chunks in sum; -1: a read failed, the whole file is hashed at the end
+  };
+  // Made for a ranged job before its tasks are handed out; null for the many files fetched
+  // whole, which are hashed as they stream.
+  std::unique_ptr<prefixHash> prefix;
 
   // The running SHA-256 of a whole file's first `summed` bytes. Only the worker that runs
   // the job's one task touches these. Empty when the part file was resumed from an earlier

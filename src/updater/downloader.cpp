@@ -344,27 +344,29 @@ void job::closeFile() {
 }
 
 void job::extendPrefix(const base::Context& ctx, HashBuffer& buf) {
-  std::lock_guard hashing(prefixMu);
-  while (prefixChunks >= 0 && prefixChunks < chunks && ctx.Err().ok()) {
+  if (!prefix) return;
+  prefixHash& p = *prefix;
+  std::lock_guard hashing(p.mu);
+  while (p.chunks >= 0 && p.chunks < chunks && ctx.Err().ok()) {
     std::shared_ptr<const platform::File> open;
     {
       std::lock_guard lock(mu);
-      if (!pm.Done[static_cast<size_t>(prefixChunks)]) return;
+      if (!pm.Done[static_cast<size_t>(p.chunks)]) return;
       open = f;
     }
     if (!open) return;
-    const int64_t from = int64_t{prefixChunks} * chunkSize;
-    const int64_t to = from + chunkLength(e.Size, chunkSize, prefixChunks);
+    const int64_t from = int64_t{p.chunks} * chunkSize;
+    const int64_t to = from + chunkLength(e.Size, chunkSize, p.chunks);
     for (int64_t at = from; at < to;) {
       auto n = open->ReadAt(buf.data(), std::min(buf.size(), to - at), at);
       if (!n.ok() || *n <= 0) {
-        prefixChunks = -1;
+        p.chunks = -1;
         return;
       }
-      prefix.Update(buf.data(), static_cast<size_t>(*n));
+      p.sum.Update(buf.data(), static_cast<size_t>(*n));
       at += *n;
     }
-    ++prefixChunks;
+    ++p.chunks;
   }
 }
 
@@ -382,11 +384,13 @@ base::Error job::finalize(const base::Context& ctx, bool flush, HashBuffer* buf)
   }
   closeFile();
   if (ranged) {
-    base::Result<std::string> digest = std::string();
-    {
-      std::lock_guard hashing(prefixMu);
-      digest = prefixChunks == chunks ? prefix.HexDigest() : HashFile(ctx, part(), nullptr, *buf);
+    std::optional<std::string> hashed;  // by the hashers, as the chunks completed
+    if (prefix) {
+      std::lock_guard hashing(prefix->mu);
+      if (prefix->chunks == chunks) hashed = prefix->sum.HexDigest();
     }
+    auto digest = hashed ? base::Result<std::string>(std::move(*hashed))
+                         : HashFile(ctx, part(), nullptr, *buf);
     // The part file and the record stay: the next run only hashes again.
     if (!digest.ok()) return digest.error();
     if (*digest != e.SHA256) {
@@ -676,6 +680,7 @@ base::Result<int64_t> download::addTasks(const std::vector<std::shared_ptr<job>>
       continue;
     }
     if (base::Error err = j->openRanged(); !err.ok()) return err;
+    j->prefix = std::make_unique<job::prefixHash>();
     int32_t missing = 0;
     for (int i = 0; i < j->chunks; ++i) {
       if (j->pm.Done[static_cast<size_t>(i)]) continue;
