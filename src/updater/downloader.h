@@ -7,6 +7,7 @@
 //   range_requests.h / .cpp  the HTTP side: the range probe, one attempt (fetch) and the
 //                            retry loop over the mirrors (runTask)
 //   download_internal.h      the records the two share: job, task, worker, partMeta
+//   task_queue.h             the tasks in the order workers take them, open to late additions
 //   stall_watch.h            silence detection for all connections on one thread
 
 #include <chrono>
