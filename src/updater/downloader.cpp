@@ -43,6 +43,11 @@ int64_t addCapped(int64_t a, int64_t b) {
   return b > std::numeric_limits<int64_t>::max() - a ? std::numeric_limits<int64_t>::max() : a + b;
 }
 
+// Chunks of `chunk` bytes in a file of `size` bytes.
+int64_t chunkCount(int64_t size, int64_t chunk) {
+  return size / chunk + (size % chunk != 0 ? 1 : 0);
+}
+
 // Bytes of chunk i of a file of `size` bytes in chunks of `chunk`.
 int64_t chunkLength(int64_t size, int64_t chunk, int64_t i) {
   return std::min(chunk, size - i * chunk);
@@ -141,7 +146,7 @@ fs::path job::part() const { return partPath(dest); }
 fs::path job::meta() const { return recordPath(dest); }
 
 std::optional<partMeta> job::matchingRecord(int64_t c, bool asRanged, bool* found) const {
-  const int64_t count = e.Size / c + (e.Size % c != 0 ? 1 : 0);
+  const int64_t count = chunkCount(e.Size, c);
   auto raw = base::ReadFile(meta(), partMetaLimit);
   if (found != nullptr) *found = raw.ok();
   if (!raw.ok()) return std::nullopt;
@@ -164,7 +169,7 @@ std::optional<partMeta> job::matchingRecord(int64_t c, bool asRanged, bool* foun
 
 base::Result<int64_t> job::inspect(int64_t c) {
   chunkSize = c;
-  const int64_t count = e.Size / c + (e.Size % c != 0 ? 1 : 0);
+  const int64_t count = chunkCount(e.Size, c);
   // Far beyond any disk; refused before a flag per chunk is allocated.
   if (count > std::numeric_limits<int32_t>::max()) {
     return base::Errorf("недостаточно места для {}: файл слишком велик", e.Path);
@@ -615,8 +620,8 @@ base::Error download::plan(const std::vector<FileEntry>& entries) {
       // ranges), without touching its record before the probe has answered. Should the
       // host refuse ranges after all, a short disk shows up at the first writes.
       need = addCapped(need, j->matchingRecord(opt_.ChunkSize, true) ? 0 : e.Size);
-      maxTasks_ += static_cast<size_t>(
-          std::min<int64_t>(e.Size / opt_.ChunkSize + 1, std::numeric_limits<int32_t>::max()));
+      maxTasks_ += static_cast<size_t>(std::min<int64_t>(chunkCount(e.Size, opt_.ChunkSize),
+                                                         std::numeric_limits<int32_t>::max()));
       anyRanged_ = true;
       late_.push_back(j);
     } else {
