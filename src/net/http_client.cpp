@@ -6,8 +6,9 @@
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
+#include <map>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <stop_token>
 
 #include "base/text.h"
@@ -302,9 +303,15 @@ struct Client::Impl {
   std::once_flag muxOnce;
   std::unique_ptr<Multiplexer> mux;
 
-  std::mutex originsMu;  // guards multiplexing
-  // Origins whose latest answer to the multiplexer came over HTTP/2.
-  std::set<std::string> multiplexing;
+  // What the latest answer from an origin told about its host.
+  struct OriginNote {
+    bool multiplexes = false;                                 // it came over HTTP/2
+    std::optional<std::chrono::microseconds> firstByteAfter;  // from the request being sent
+  };
+  std::mutex originsMu;  // guards origins
+  std::map<std::string, OriginNote> origins;
+
+  void NoteAnswer(const ParsedURL& url, CURL* e, int version);
 
   base::Result<Response> GetMultiplexed(const base::Context& ctx, const ParsedURL& url,
                                         const Request& req, curl_slist* headers,
@@ -339,14 +346,7 @@ base::Result<Response> Client::Impl::GetMultiplexed(const base::Context& ctx, co
 
   Multiplexer::Outcome out = mux->Run(ctx, e, opt.responseHeaderTimeout, onHeaders, onBody);
   Count(e);
-  if (out.response.status != 0) {
-    std::lock_guard lock(originsMu);
-    if (out.response.version == 20) {
-      multiplexing.insert(originOf(url));
-    } else {
-      multiplexing.erase(originOf(url));
-    }
-  }
+  if (out.response.status != 0) NoteAnswer(url, e, out.response.version);
   base::Error result;
   if (out.stopped) {
     if (!out.err.SameAs(ErrStopBody)) result = out.err;
@@ -361,6 +361,21 @@ base::Result<Response> Client::Impl::GetMultiplexed(const base::Context& ctx, co
   }
   if (!result.ok()) return result;
   return std::move(out.response);
+}
+
+void Client::Impl::NoteAnswer(const ParsedURL& url, CURL* e, int version) {
+  OriginNote note;
+  note.multiplexes = version == 20;
+  // After a redirect the times add up the requests of every host on the way.
+  long redirects = 0;
+  curl_off_t sentAt = 0, firstByteAt = 0;
+  if (curl_easy_getinfo(e, CURLINFO_REDIRECT_COUNT, &redirects) == CURLE_OK && redirects == 0 &&
+      curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &sentAt) == CURLE_OK &&
+      curl_easy_getinfo(e, CURLINFO_STARTTRANSFER_TIME_T, &firstByteAt) == CURLE_OK && sentAt > 0 &&
+      firstByteAt >= sentAt)
+    note.firstByteAfter = std::chrono::microseconds(firstByteAt - sentAt);
+  std::lock_guard lock(originsMu);
+  origins[originOf(url)] = note;
 }
 
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
@@ -379,7 +394,17 @@ bool Client::Multiplexes(const std::string& url) const {
   auto parsed = parseURL(url);
   if (!parsed.ok()) return false;
   std::lock_guard lock(impl_->originsMu);
-  return impl_->multiplexing.count(originOf(*parsed)) != 0;
+  auto it = impl_->origins.find(originOf(*parsed));
+  return it != impl_->origins.end() && it->second.multiplexes;
+}
+
+std::optional<std::chrono::microseconds> Client::FirstByteAfter(const std::string& url) const {
+  auto parsed = parseURL(url);
+  if (!parsed.ok()) return std::nullopt;
+  std::lock_guard lock(impl_->originsMu);
+  auto it = impl_->origins.find(originOf(*parsed));
+  if (it == impl_->origins.end()) return std::nullopt;
+  return it->second.firstByteAfter;
 }
 
 Client::Stats Client::stats() const {
@@ -486,6 +511,7 @@ base::Result<Response> Client::Get(const base::Context& ctx, const Request& requ
   // finished one keeps its connection to where the last redirect led.
   curl_multi_remove_handle(multi, easy);
   impl_->Count(easy);
+  if (t.headersDone) impl_->NoteAnswer(*parsed, easy, httpVersionOf(easy));
   std::string kept;
   if (result.ok() && t.callbackErr.ok()) {
     if (auto last = parseURL(t.response.url.empty() ? request.url : t.response.url); last.ok())

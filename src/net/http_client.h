@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -126,6 +127,11 @@ class Client {
   // True when the latest answer from url's origin (scheme, host and port) came over HTTP/2,
   // so that further requests there share its connection; false when none came yet.
   bool Multiplexes(const std::string& url) const;
+
+  // How long the first byte of the latest answer from url's origin took after its request
+  // had been sent: about one round trip to the host when the connection carried nothing
+  // else. Empty before any answer, or when the answer came after a redirect.
+  std::optional<std::chrono::microseconds> FirstByteAfter(const std::string& url) const;
 
   // Requests made so far and the connections they opened (a request that reused a kept
   // connection or shared an HTTP/2 one opened none).

@@ -31,9 +31,24 @@ namespace {
 constexpr std::uintmax_t partMetaLimit = 16 << 20;
 
 // Requests in flight at once when the host multiplexes them over one connection (HTTP/2):
-// small files then cost a round trip per this many rather than per worker. Below the
-// streams one connection carries by default (100), so one connection per mirror does.
-constexpr size_t multiplexedRequests = 96;
+// small files then cost a round trip per this many rather than per worker. The most is
+// below the streams one connection carries by default (100), so one connection per mirror
+// does. Near the host (a round trip of a few milliseconds) a few requests fill the link
+// already, and each more costs a thread and a stream for nothing: there the processor, not
+// the round trip, bounds the transfer.
+constexpr size_t multiplexedRequestsMost = 96;
+constexpr size_t multiplexedRequestsLeast = 16;
+constexpr size_t multiplexedRequestsPerMs = 4;
+
+// Requests in flight for a host whose answers take firstByteAfter to begin; unknown: the most.
+size_t multiplexedRequests(std::optional<std::chrono::microseconds> firstByteAfter) {
+  if (!firstByteAfter) return multiplexedRequestsMost;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*firstByteAfter).count();
+  const auto wanted =
+      multiplexedRequestsLeast +
+      multiplexedRequestsPerMs * static_cast<size_t>(std::clamp<int64_t>(ms, 0, 1000));
+  return std::min(wanted, multiplexedRequestsMost);
+}
 
 // Ranged files hashed at once at most: a resume that finds many complete part files must
 // not read them all at the same time, and transfers go on beside these.
@@ -835,9 +850,13 @@ base::Error download::run(const std::vector<FileEntry>& entries) {
   if (base::Error err = plan(entries); !err.ok()) return err;
 
   // Over HTTP/1.1 a worker is a connection; over HTTP/2 a worker is a request in flight,
-  // and all of them to a mirror share one connection.
-  const size_t workers = multiplexed_ ? std::max(multiplexedRequests, size_t(opt_.Connections))
-                                      : static_cast<size_t>(opt_.Connections);
+  // and all of them to a mirror share one connection. The first mirror has just answered
+  // the manifest's request or the range probe, on a connection with nothing else to carry:
+  // how long that answer took to begin is the round trip.
+  const auto roundTrip = d_.Client.FirstByteAfter(d_.Mirrors.URL(0, 0, ""));
+  const size_t workers = multiplexed_
+                             ? std::max(multiplexedRequests(roundTrip), size_t(opt_.Connections))
+                             : static_cast<size_t>(opt_.Connections);
   const size_t connections = std::min(workers, maxTasks_);
   active_.resize(connections);
   {

@@ -341,6 +341,7 @@ TEST(Http2Download, SpaceCheckComesBeforeAnyTransfer) {
     ASSERT_TRUE(
         client.GetBody(base::Context::Background(), {host.base() + "files/small.bin", {}}, 0).ok());
     ASSERT_TRUE(client.Multiplexes(host.base()));
+    ASSERT_TRUE(client.FirstByteAfter(host.base()));
     auto mirrors = updater::NewMirrors({host.base()});
     ASSERT_TRUE(mirrors.ok());
     updater::Options opt;

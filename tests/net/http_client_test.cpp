@@ -101,6 +101,30 @@ TEST_F(ClientTest, FollowsRedirectsAndShowsOnlyTheFinalResponse) {
   EXPECT_EQ(hooks, 1);
 }
 
+TEST_F(ClientTest, NotesHowLongTheLatestAnswerTookToBegin) {
+  host.Put("f.txt", "x");
+  EXPECT_FALSE(client.FirstByteAfter(host.base()));
+  ASSERT_TRUE(client.GetBody(base::Context::Background(), at("f.txt"), 10).ok());
+  EXPECT_TRUE(client.FirstByteAfter(host.base()));
+
+  // The latest answer counts, not the quickest seen: a host may have moved further away.
+  test::FakeHost::Fault far;
+  far.delay = 40ms;
+  host.Inject("f.txt", far);
+  ASSERT_TRUE(client.GetBody(base::Context::Background(), at("f.txt"), 10).ok());
+  auto latest = client.FirstByteAfter(host.base() + "any/other/path");
+  ASSERT_TRUE(latest);
+  EXPECT_GE(*latest, 40ms);
+
+  // Behind a redirect the times are the whole way's, so they say nothing of this host.
+  test::FakeHost::Fault redirect;
+  redirect.status = 302;
+  redirect.headers = {{"Location", "/f.txt"}};
+  host.Inject("old.txt", redirect);
+  ASSERT_TRUE(client.GetBody(base::Context::Background(), at("old.txt"), 10).ok());
+  EXPECT_FALSE(client.FirstByteAfter(host.base()));
+}
+
 TEST_F(ClientTest, ReusesConnectionsAndServesThreadsAtOnce) {
   const std::string data = randomBytes(300'000, 7);
   host.Put("a.bin", data);

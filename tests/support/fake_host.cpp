@@ -269,6 +269,7 @@ void FakeHost::serve(sock::Handle fd) {
       hold(fd);
       return;
     }
+    if (f.delay.count() > 0) std::this_thread::sleep_for(f.delay);
 
     int status = 200;
     std::string own;  // a body made here rather than taken from a file
