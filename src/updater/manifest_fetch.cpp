@@ -1,6 +1,10 @@
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/log.h"
@@ -34,6 +38,36 @@ std::filesystem::path timesFile(const std::string& gameDir) {
   return manifestTimesPath(dir);
 }
 
+// The first mirror's signature of a manifest, asked for beside the manifest itself: that
+// mirror nearly always serves both, and the pair then costs one round trip instead of two.
+// Only the manifest's first answer from that mirror uses it; any other answer, and this one
+// when the early request failed, fetches its own signature as before.
+class earlySignature {
+ public:
+  using Fetch = std::function<base::Result<std::string>(const base::Context&)>;
+  earlySignature(const base::Context& ctx, Fetch fetch)
+      : derived_(base::WithCancel(ctx)),
+        thread_([this, fetch = std::move(fetch)] { got_ = fetch(derived_.ctx); }) {}
+  ~earlySignature() { derived_.cancel(); }  // then thread_, destroyed first, joins
+  earlySignature(const earlySignature&) = delete;
+  earlySignature& operator=(const earlySignature&) = delete;
+
+  // The signature for a manifest from mirror; empty when that one must fetch its own.
+  std::optional<std::string> take(int mirror) {
+    if (mirror != 0 || taken_) return std::nullopt;
+    taken_ = true;
+    thread_.join();
+    if (!got_ || !got_->ok()) return std::nullopt;
+    return std::move(**got_);
+  }
+
+ private:
+  base::Derived derived_;
+  bool taken_ = false;
+  std::optional<base::Result<std::string>> got_;  // written by thread_ only, read after its join
+  std::jthread thread_;                           // started last, joined first
+};
+
 }  // namespace
 
 base::Result<Manifest> Updater::fetchManifestOnce(const base::Context& ctx,
@@ -56,10 +90,20 @@ base::Result<Manifest> Updater::fetchManifestOnce(const base::Context& ctx,
   }
   Manifest accepted;
   bool sawOutdated = false;
+  earlySignature early(ctx, [&](const base::Context& c) {
+    SmallFetch once;
+    once.pause = waits_.fetchPause;
+    once.attempts = 1;
+    return FetchSmall(c, *client_, mirrors_, name + ".sig", signatureLimit, once);
+  });
   auto accept = [&](std::string_view data, int mirror) -> base::Error {
-    auto sig = FetchSmall(ctx, *client_, mirrors_, name + ".sig", signatureLimit,
-                          SmallFetch{waits_.fetchPause, mirror, nullptr});
-    if (!sig.ok()) return sig.error();
+    std::optional<std::string> sig = early.take(mirror);
+    if (!sig) {
+      auto fetched = FetchSmall(ctx, *client_, mirrors_, name + ".sig", signatureLimit,
+                                SmallFetch{waits_.fetchPause, mirror, nullptr});
+      if (!fetched.ok()) return fetched.error();
+      sig = std::move(*fetched);
+    }
     auto m = ParseManifest(data, *sig, pub_);
     if (!m.ok()) return m.error();
     if (!m->Generated.IsZero() && m->Generated < newest) {

@@ -151,7 +151,8 @@ base::Result<std::string> FetchSmall(const base::Context& ctx, net::Client& clie
                                      const Mirrors& mirrors, std::string_view name, int64_t limit,
                                      const SmallFetch& how) {
   const PauseFunc& pause = how.pause ? how.pause : PauseFunc(retryPause);
-  const int attempts = 2 * mirrors.Len();
+  const int attempts =
+      how.attempts > 0 ? std::min(how.attempts, 2 * mirrors.Len()) : 2 * mirrors.Len();
   // One byte past the limit tells "exactly the limit" from "too large" without reading on.
   const int64_t readLimit = limit < std::numeric_limits<int64_t>::max() ? limit + 1 : limit;
   base::Error last;

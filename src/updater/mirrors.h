@@ -77,6 +77,8 @@ struct SmallFetch {
   bool missingIsFinal = false;
   // No cache-busting query: for files named by their content, which never change.
   bool cacheable = false;
+  // At most this many attempts; 0: every mirror twice.
+  int attempts = 0;
 };
 
 // Wrapped by FetchSmall's error for a 404 when SmallFetch::missingIsFinal is set.

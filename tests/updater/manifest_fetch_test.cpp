@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include "build_config.h"
@@ -84,6 +85,35 @@ TEST_F(ManifestFetchTest, ContextEndingDuringTheRetryWaitIsReturnedUnwrapped) {
   ASSERT_FALSE(m.ok());
   EXPECT_TRUE(m.error().SameAs(base::ErrDeadlineExceeded)) << m.error().text();
   EXPECT_EQ(host_.Hits("manifest.json"), 1);
+}
+
+TEST_F(ManifestFetchTest, TheFirstMirrorsSignatureIsAskedForBesideItsManifest) {
+  publish("manifest.json", doc("7", file("a.dat")));
+  auto u = make();
+
+  // The signature is asked for while the manifest's answer is still awaited.
+  test::FakeHost::Fault stall;
+  stall.stallBeforeHeaders = true;
+  host_.Inject("manifest.json", stall);
+  auto [ctx, cancel] = base::WithCancel(bg_);
+  auto held = std::async(std::launch::async, [&, c = ctx] { return u->FetchManifest(c); });
+  EXPECT_TRUE(host_.WaitForHits("manifest.json.sig", 1));
+  EXPECT_EQ(host_.Hits("manifest.json"), 1);
+  cancel();
+  auto cancelled = held.get();
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_TRUE(base::Is(cancelled.error(), base::ErrCanceled)) << cancelled.error().text();
+
+  // Used when it came: one request for it.
+  ASSERT_TRUE(u->FetchManifest(bg_).ok());
+  EXPECT_EQ(host_.Hits("manifest.json.sig"), 2);
+
+  // When it failed, the manifest's mirror is asked again as before.
+  host_.Respond("manifest.json.sig", 503);
+  auto m = u->FetchManifest(bg_);
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_EQ(m->Build, "7");
+  EXPECT_EQ(host_.Hits("manifest.json.sig"), 4);
 }
 
 TEST_F(ManifestFetchTest, WithoutKeyNoSignatureIsRequested) {
