@@ -97,8 +97,8 @@ TEST_F(ManifestFetchTest, TheFirstMirrorsSignatureIsAskedForBesideItsManifest) {
   host_.Inject("manifest.json", stall);
   auto [ctx, cancel] = base::WithCancel(bg_);
   auto held = std::async(std::launch::async, [&, c = ctx] { return u->FetchManifest(c); });
+  EXPECT_TRUE(host_.WaitForHits("manifest.json", 1));
   EXPECT_TRUE(host_.WaitForHits("manifest.json.sig", 1));
-  EXPECT_EQ(host_.Hits("manifest.json"), 1);
   cancel();
   auto cancelled = held.get();
   ASSERT_FALSE(cancelled.ok());
