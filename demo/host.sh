@@ -107,6 +107,7 @@ http {
     listen 127.0.0.1:$tport ssl http2;
     ssl_certificate $tls/host.pem;
     ssl_certificate_key $tls/host.key;
+    ssl_protocols TLSv1.2 TLSv1.3;  # this nginx offers only 1.2 unless told
     root $dir/www;
     location / { try_files \$uri =404; }
   }

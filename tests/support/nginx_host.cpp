@@ -91,7 +91,10 @@ NginxHost::NginxHost(fs::path root, NginxOptions opt) : root_(std::move(root)), 
     if (error_ = MakeCertificates(work_); !error_.empty()) return;
     tls = " ssl" + std::string(opt.http2 ? " http2" : "") + ";\n    ssl_certificate " +
           (work_ / "host.pem").string() + ";\n    ssl_certificate_key " +
-          (work_ / "host.key").string();
+          (work_ / "host.key").string() +
+          // This nginx offers only TLS 1.2 unless told; hosts on the Internet offer 1.3,
+          // whose handshake costs one round trip less.
+          ";\n    ssl_protocols TLSv1.2 TLSv1.3";
   }
   std::string proxy;
   if (!opt.proxyPrefix.empty()) {
