@@ -496,6 +496,8 @@ class download {
   // Finishes a job whose tasks are all complete; buf (null for a job fetched whole) is the
   // calling hasher's.
   void finish(job& j, HashBuffer* buf);
+  // The longest first-byte wait of the mirrors; empty while one has not answered yet.
+  std::optional<std::chrono::microseconds> longestRoundTrip() const;
   void hash();
   void report(std::stop_token stop);
   // One progress report, four times a second; the arguments carry the speed estimate.
@@ -841,6 +843,19 @@ void download::progress(std::string file, std::chrono::steady_clock::time_point&
   progress_(p);
 }
 
+std::optional<std::chrono::microseconds> download::longestRoundTrip() const {
+  // The first mirror has just answered the manifest's request or the range probe, on a
+  // connection with nothing else to carry, so its answer began about a round trip after the
+  // request. A mirror not asked yet may be the far one.
+  std::optional<std::chrono::microseconds> longest;
+  for (int m = 0; m < d_.Mirrors.Len(); ++m) {
+    auto took = d_.Client.FirstByteAfter(d_.Mirrors.URL(m, 0, ""));
+    if (!took) return std::nullopt;
+    longest = std::max(longest.value_or(*took), *took);
+  }
+  return longest;
+}
+
 base::Error download::run(const std::vector<FileEntry>& entries) {
   base::ScopeExit release([&] {
     for (auto& j : jobs_) j->closeFile();
@@ -850,13 +865,10 @@ base::Error download::run(const std::vector<FileEntry>& entries) {
   if (base::Error err = plan(entries); !err.ok()) return err;
 
   // Over HTTP/1.1 a worker is a connection; over HTTP/2 a worker is a request in flight,
-  // and all of them to a mirror share one connection. The first mirror has just answered
-  // the manifest's request or the range probe, on a connection with nothing else to carry:
-  // how long that answer took to begin is the round trip.
-  const auto roundTrip = d_.Client.FirstByteAfter(d_.Mirrors.URL(0, 0, ""));
-  const size_t workers = multiplexed_
-                             ? std::max(multiplexedRequests(roundTrip), size_t(opt_.Connections))
-                             : static_cast<size_t>(opt_.Connections);
+  // and all of them to a mirror share one connection.
+  const size_t workers =
+      multiplexed_ ? std::max(multiplexedRequests(longestRoundTrip()), size_t(opt_.Connections))
+                   : static_cast<size_t>(opt_.Connections);
   const size_t connections = std::min(workers, maxTasks_);
   active_.resize(connections);
   {
