@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "updater/manifest.h"
+#include "updater/manifest/manifest.h"
 
 // Small helpers shared by the benchmark programs: flags, timing, child programs, memory
 // figures and the result tables. Everything here runs on the calling thread only.

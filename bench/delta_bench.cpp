@@ -27,8 +27,8 @@
 #include "base/fs.h"
 #include "bench_util.h"
 #include "support/nginx_host.h"
-#include "updater/block_map.h"
-#include "updater/delta_plan.h"
+#include "updater/delta/block_map.h"
+#include "updater/delta/delta_plan.h"
 #include "updater/hash_cache.h"
 #include "updater/sha256.h"
 

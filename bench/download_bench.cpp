@@ -17,9 +17,9 @@
 #include "bench_util.h"
 #include "net/http_client.h"
 #include "support/nginx_host.h"
-#include "updater/downloader.h"
-#include "updater/manifest.h"
-#include "updater/mirrors.h"
+#include "updater/manifest/manifest.h"
+#include "updater/transfer/downloader.h"
+#include "updater/transfer/mirrors.h"
 #include "updater/updater.h"
 
 namespace fs = std::filesystem;

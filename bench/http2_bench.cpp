@@ -25,7 +25,7 @@
 #include "bench_util.h"
 #include "latency_relay.h"
 #include "support/nginx_host.h"
-#include "updater/manifest.h"
+#include "updater/manifest/manifest.h"
 
 namespace fs = std::filesystem;
 

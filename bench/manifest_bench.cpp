@@ -13,7 +13,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "bench_util.h"
-#include "updater/manifest.h"
+#include "updater/manifest/manifest.h"
 #include "updater/sha256.h"
 
 namespace fs = std::filesystem;

@@ -13,9 +13,9 @@
 #include "bench_util.h"
 #include "net/http_client.h"
 #include "support/nginx_host.h"
-#include "updater/downloader.h"
-#include "updater/mirrors.h"
 #include "updater/rate_limiter.h"
+#include "updater/transfer/downloader.h"
+#include "updater/transfer/mirrors.h"
 
 namespace fs = std::filesystem;
 

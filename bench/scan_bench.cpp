@@ -26,7 +26,7 @@
 #include "base/context.h"
 #include "bench_util.h"
 #include "updater/hash_cache.h"
-#include "updater/manifest.h"
+#include "updater/manifest/manifest.h"
 #include "updater/scan.h"
 #include "updater/sha256.h"
 

@@ -28,7 +28,7 @@
 #include "base/fs.h"
 #include "bench_util.h"
 #include "support/nginx_host.h"
-#include "updater/manifest.h"
+#include "updater/manifest/manifest.h"
 #include "updater/updater.h"
 
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include "launcher/app.h"
 #include "platform/file.h"
 #include "platform/platform.h"
-#include "updater/manifest.h"
+#include "updater/manifest/manifest.h"
 
 namespace launcher {
 

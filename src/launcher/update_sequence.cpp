@@ -8,8 +8,8 @@
 #include "launcher/run_messages.h"
 #include "net/errors.h"
 #include "platform/platform.h"
-#include "updater/downloader.h"
 #include "updater/hash_cache.h"
+#include "updater/transfer/downloader.h"
 
 namespace launcher {
 

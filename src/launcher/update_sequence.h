@@ -10,7 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "updater/manifest.h"
+#include "updater/manifest/manifest.h"
 #include "updater/progress.h"
 #include "updater/updater.h"
 

@@ -9,10 +9,10 @@
 
 #include "base/parallel.h"
 #include "base/text.h"
-#include "updater/block_map.h"
-#include "updater/manifest.h"
-#include "updater/mirrors.h"
+#include "updater/delta/block_map.h"
+#include "updater/manifest/manifest.h"
 #include "updater/sha256.h"
+#include "updater/transfer/mirrors.h"
 
 namespace tools {
 

@@ -16,7 +16,7 @@
 #include "tools/output.h"
 #include "tools/publish.h"
 #include "tools/signing.h"
-#include "updater/manifest.h"
+#include "updater/manifest/manifest.h"
 
 namespace tools {
 

@@ -19,10 +19,10 @@
 #include "platform/file.h"
 #include "platform/platform.h"
 #include "tools/pe_version.h"
-#include "updater/block_map.h"
+#include "updater/delta/block_map.h"
 #include "updater/hash_cache.h"
+#include "updater/manifest/versions.h"
 #include "updater/sha256.h"
-#include "updater/versions.h"
 
 namespace tools {
 

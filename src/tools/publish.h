@@ -9,7 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "tools/signing.h"
-#include "updater/manifest.h"
+#include "updater/manifest/manifest.h"
 
 namespace tools {
 

@@ -1,6 +1,6 @@
 #include "updater/rate_limiter.h"
 
-#include "updater/mirrors.h"
+#include "updater/transfer/mirrors.h"
 
 namespace updater {
 

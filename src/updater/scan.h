@@ -9,7 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "updater/hash_cache.h"
-#include "updater/manifest.h"
+#include "updater/manifest/manifest.h"
 #include "updater/tick.h"
 
 namespace updater {

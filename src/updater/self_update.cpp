@@ -4,9 +4,9 @@
 #include "base/fs.h"
 #include "base/scope_exit.h"
 #include "platform/platform.h"
-#include "updater/downloader.h"
+#include "updater/manifest/versions.h"
+#include "updater/transfer/downloader.h"
 #include "updater/updater.h"
-#include "updater/versions.h"
 
 namespace updater {
 

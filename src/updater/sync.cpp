@@ -10,10 +10,10 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "platform/file.h"
-#include "updater/downloader.h"
 #include "updater/hash_cache.h"
 #include "updater/scan.h"
 #include "updater/tick.h"
+#include "updater/transfer/downloader.h"
 #include "updater/updater.h"
 
 namespace updater {

@@ -13,11 +13,11 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "net/http_client.h"
-#include "updater/downloader.h"
-#include "updater/manifest.h"
-#include "updater/mirrors.h"
+#include "updater/manifest/manifest.h"
 #include "updater/progress.h"
 #include "updater/rate_limiter.h"
+#include "updater/transfer/downloader.h"
+#include "updater/transfer/mirrors.h"
 
 namespace updater {
 

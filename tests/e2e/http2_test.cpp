@@ -19,8 +19,8 @@
 #include "support/nginx_host.h"
 #include "support/temp_dir.h"
 #include "updater/download_support.h"
-#include "updater/downloader.h"
-#include "updater/mirrors.h"
+#include "updater/transfer/downloader.h"
+#include "updater/transfer/mirrors.h"
 #include "updater/updater.h"
 
 namespace {

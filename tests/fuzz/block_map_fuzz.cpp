@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
-#include "updater/block_map.h"
-#include "updater/delta_plan.h"
+#include "updater/delta/block_map.h"
+#include "updater/delta/delta_plan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

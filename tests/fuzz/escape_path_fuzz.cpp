@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
-#include "updater/mirrors.h"
+#include "updater/transfer/mirrors.h"
 
 namespace {
 

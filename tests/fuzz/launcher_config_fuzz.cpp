@@ -7,7 +7,7 @@
 #include "fuzz/fuzz_support.h"
 #include "launcher/config.h"
 #include "launcher/startup.h"
-#include "updater/mirrors.h"
+#include "updater/transfer/mirrors.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const auto defaults = launcher::mirrorList();

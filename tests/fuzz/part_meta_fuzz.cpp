@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "fuzz/fuzz_support.h"
-#include "updater/download_internal.h"
+#include "updater/transfer/download_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -30,7 +30,7 @@
 #include "support/fake_host.h"
 #include "support/nginx_host.h"
 #include "support/temp_dir.h"
-#include "updater/manifest.h"
+#include "updater/manifest/manifest.h"
 #include "updater/sha256.h"
 
 extern char** environ;

@@ -6,11 +6,11 @@
 #include "base/fs.h"
 #include "support/fake_host.h"
 #include "support/temp_dir.h"
-#include "updater/block_map.h"
-#include "updater/delta_plan.h"
-#include "updater/download_internal.h"
+#include "updater/delta/block_map.h"
+#include "updater/delta/delta_plan.h"
 #include "updater/download_support.h"
-#include "updater/downloader.h"
+#include "updater/transfer/download_internal.h"
+#include "updater/transfer/downloader.h"
 
 namespace updater {
 namespace {

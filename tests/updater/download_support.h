@@ -9,9 +9,9 @@
 #include "base/json.h"
 #include "support/fake_host.h"
 #include "support/temp_dir.h"
-#include "updater/download_internal.h"
-#include "updater/manifest.h"
+#include "updater/manifest/manifest.h"
 #include "updater/sha256.h"
+#include "updater/transfer/download_internal.h"
 
 namespace updater::testing {
 

@@ -1,4 +1,4 @@
-#include "updater/downloader.h"
+#include "updater/transfer/downloader.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include "base/fs.h"
 #include "support/fake_host.h"
 #include "support/temp_dir.h"
-#include "updater/download_internal.h"
 #include "updater/download_support.h"
+#include "updater/transfer/download_internal.h"
 
 namespace updater {
 namespace {

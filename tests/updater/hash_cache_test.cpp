@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
-#include "updater/manifest.h"
+#include "updater/manifest/manifest.h"
 #include "updater/sha256.h"
 
 namespace updater {

@@ -8,7 +8,7 @@
 #include "signer.h"
 #include "support/fake_host.h"
 #include "support/temp_dir.h"
-#include "updater/merge.h"
+#include "updater/manifest/merge.h"
 #include "updater/updater.h"
 
 namespace updater {

@@ -1,4 +1,4 @@
-#include "updater/manifest.h"
+#include "updater/manifest/manifest.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,8 +1,8 @@
-#include "updater/merge.h"
+#include "updater/manifest/merge.h"
 
 #include <gtest/gtest.h>
 
-#include "updater/versions.h"
+#include "updater/manifest/versions.h"
 
 namespace updater {
 namespace {

@@ -1,4 +1,4 @@
-#include "updater/range_requests.h"
+#include "updater/transfer/range_requests.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include "base/fs.h"
 #include "support/fake_host.h"
 #include "support/temp_dir.h"
-#include "updater/download_internal.h"
 #include "updater/download_support.h"
-#include "updater/downloader.h"
 #include "updater/rate_limiter.h"
-#include "updater/stall_watch.h"
+#include "updater/transfer/download_internal.h"
+#include "updater/transfer/downloader.h"
+#include "updater/transfer/stall_watch.h"
 
 namespace updater {
 namespace {

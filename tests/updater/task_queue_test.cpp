@@ -1,4 +1,4 @@
-#include "updater/task_queue.h"
+#include "updater/transfer/task_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -20,9 +20,9 @@
 #include "base/json.h"
 #include "platform/file.h"
 #include "updater/hash_cache.h"
-#include "updater/manifest.h"
+#include "updater/manifest/manifest.h"
 #include "updater/sha256.h"
-#include "updater/stall_watch.h"
+#include "updater/transfer/stall_watch.h"
 
 namespace updater {
 

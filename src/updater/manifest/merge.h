@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "updater/manifest.h"
+#include "updater/manifest/manifest.h"
 
 namespace updater {
 

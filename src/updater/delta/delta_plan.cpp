@@ -1,4 +1,4 @@
-#include "updater/delta_plan.h"
+#include "updater/delta/delta_plan.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +8,7 @@
 #include "base/parallel.h"
 #include "platform/file.h"
 #include "platform/platform.h"
-#include "updater/weak_filter.h"
+#include "updater/delta/weak_filter.h"
 
 namespace updater {
 

@@ -8,9 +8,9 @@
 
 #include "base/fs.h"
 #include "base/log.h"
-#include "updater/manifest_times.h"
-#include "updater/merge.h"
-#include "updater/mirrors.h"
+#include "updater/manifest/manifest_times.h"
+#include "updater/manifest/merge.h"
+#include "updater/transfer/mirrors.h"
 #include "updater/updater.h"
 
 namespace updater {

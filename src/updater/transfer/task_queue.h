@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "updater/download_internal.h"
+#include "updater/transfer/download_internal.h"
 
 namespace updater {
 

@@ -1,4 +1,4 @@
-#include "updater/merge.h"
+#include "updater/manifest/merge.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "updater/versions.h"
+#include "updater/manifest/versions.h"
 
 namespace updater {
 

@@ -1,4 +1,4 @@
-#include "updater/block_map.h"
+#include "updater/delta/block_map.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "updater/weak_filter.h"
+#include "updater/delta/weak_filter.h"
 
 namespace updater {
 

@@ -1,4 +1,4 @@
-#include "updater/mirrors.h"
+#include "updater/transfer/mirrors.h"
 
 #include <fmt/format.h>
 

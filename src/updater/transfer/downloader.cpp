@@ -1,4 +1,4 @@
-#include "updater/downloader.h"
+#include "updater/transfer/downloader.h"
 
 #include <algorithm>
 #include <charconv>
@@ -14,12 +14,12 @@
 #include "base/parallel.h"
 #include "base/scope_exit.h"
 #include "base/text.h"
-#include "updater/delta_fetch.h"
-#include "updater/download_internal.h"
+#include "updater/delta/delta_fetch.h"
 #include "updater/hash_cache.h"
-#include "updater/range_requests.h"
-#include "updater/task_queue.h"
 #include "updater/tick.h"
+#include "updater/transfer/download_internal.h"
+#include "updater/transfer/range_requests.h"
+#include "updater/transfer/task_queue.h"
 
 namespace updater {
 

@@ -1,4 +1,4 @@
-#include "updater/delta_fetch.h"
+#include "updater/delta/delta_fetch.h"
 
 #include <algorithm>
 #include <optional>
@@ -8,10 +8,10 @@
 #include "base/log.h"
 #include "base/parallel.h"
 #include "platform/file.h"
-#include "updater/block_map.h"
-#include "updater/delta_plan.h"
-#include "updater/mirrors.h"
-#include "updater/range_requests.h"
+#include "updater/delta/block_map.h"
+#include "updater/delta/delta_plan.h"
+#include "updater/transfer/mirrors.h"
+#include "updater/transfer/range_requests.h"
 
 namespace updater {
 

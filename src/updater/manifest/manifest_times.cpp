@@ -1,4 +1,4 @@
-#include "updater/manifest_times.h"
+#include "updater/manifest/manifest_times.h"
 
 #include <mutex>
 

@@ -1,7 +1,7 @@
 // The HTTP side of the downloader: the range probe, one attempt at a task, and the retry
 // loop that spreads a task's attempts over the mirrors.
 
-#include "updater/range_requests.h"
+#include "updater/transfer/range_requests.h"
 
 #include <optional>
 

@@ -15,8 +15,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "updater/download_internal.h"
-#include "updater/downloader.h"
+#include "updater/transfer/download_internal.h"
+#include "updater/transfer/downloader.h"
 
 namespace updater {
 

@@ -1,4 +1,4 @@
-#include "updater/stall_watch.h"
+#include "updater/transfer/stall_watch.h"
 
 #include <limits>
 

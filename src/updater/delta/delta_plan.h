@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "updater/block_map.h"
+#include "updater/delta/block_map.h"
 
 namespace updater {
 

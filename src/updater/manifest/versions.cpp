@@ -1,4 +1,4 @@
-#include "updater/versions.h"
+#include "updater/manifest/versions.h"
 
 #include <cstdint>
 #include <limits>

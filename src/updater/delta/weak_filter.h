@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "updater/block_map.h"
+#include "updater/delta/block_map.h"
 
 namespace updater {
 

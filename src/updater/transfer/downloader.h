@@ -21,10 +21,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "net/http_client.h"
-#include "updater/manifest.h"
-#include "updater/mirrors.h"
+#include "updater/manifest/manifest.h"
 #include "updater/progress.h"
 #include "updater/rate_limiter.h"
+#include "updater/transfer/mirrors.h"
 
 namespace updater {
 
