@@ -9,5 +9,6 @@ namespace net {
 // only say which kind of failure it was.
 extern const base::Error ErrUnreachable;  // the host could not be looked up or reached
 extern const base::Error ErrRefused;      // the host refused the connection
+extern const base::Error ErrTLS;          // the TLS handshake or the certificate check failed
 
 }  // namespace net

@@ -12,6 +12,7 @@ namespace net {
 
 const base::Error ErrUnreachable = base::Error::New("host unreachable");
 const base::Error ErrRefused = base::Error::New("connection refused");
+const base::Error ErrTLS = base::Error::New("tls failure");
 
 namespace {
 
@@ -64,6 +65,11 @@ base::Error causeOf(const TransportFailure& f) {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT: return ErrUnreachable;
     case CURLE_OPERATION_TIMEDOUT: return f.connected ? base::Error() : ErrUnreachable;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return ErrTLS;
     default: return base::Error();
   }
 }

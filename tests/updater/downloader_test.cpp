@@ -203,7 +203,7 @@ TEST_F(DownloadTest, RefusedProbeFetchesEveryFileWhole) {
   EXPECT_EQ(read("two.bin"), two);
 }
 
-TEST_F(DownloadTest, ChunksRotateOverTheMirrors) {
+TEST_F(DownloadTest, MirrorsAsQuickAsEachOtherShareTheChunks) {
   test::FakeHost b;
   bases.push_back(b.base());
   const std::string big = Pattern(4 * MiB);
@@ -211,8 +211,8 @@ TEST_F(DownloadTest, ChunksRotateOverTheMirrors) {
   b.Put("files/big.bin", big);
   opt.Connections = 1;
   ASSERT_TRUE(run({Entry("big.bin", big)}).ok());
-  EXPECT_EQ(a.Hits("files/big.bin"), 1 + 2);  // the probe and every other chunk
-  EXPECT_EQ(b.Hits("files/big.bin"), 2);
+  EXPECT_EQ(a.Hits("files/big.bin"), 1 + 2);  // each mirror's probe and every other chunk
+  EXPECT_EQ(b.Hits("files/big.bin"), 1 + 2);
   EXPECT_EQ(read("big.bin"), big);
 }
 

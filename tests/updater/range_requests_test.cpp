@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "base/fs.h"
 #include "support/fake_host.h"
@@ -13,7 +14,6 @@
 #include "updater/rate_limiter.h"
 #include "updater/transfer/download_internal.h"
 #include "updater/transfer/downloader.h"
-#include "updater/transfer/stall_watch.h"
 
 namespace updater {
 namespace {
@@ -23,6 +23,7 @@ using testing::CloseAfter;
 using testing::DeclaredLength;
 using testing::Entry;
 using testing::ExtraBytes;
+using testing::Fault;
 using testing::IgnoreRange;
 using testing::Pattern;
 using testing::Plain;
@@ -62,8 +63,7 @@ class RangeRequestsTest : public ::testing::Test {
   net::Client client;
   test::TempDir dir;
   Options opt;
-  stallWatch watch{150ms};
-  worker w{watch};
+  worker w;
 };
 
 // Every way an attempt can fail, with what it must have counted: runTask takes exactly that
@@ -101,7 +101,7 @@ TEST_F(RangeRequestsTest, FetchFailuresAndWhatTheyCounted) {
     task t{j, 1, kChunk, c.n};
     if (!c.ranged) t = task{j, 0, 0, j->e.Size};
     std::atomic<int64_t> bytesDone{0};
-    fetchResult r = fetch(d, base::Context::Background(), a.base() + "big.bin", t, w, bytesDone);
+    fetchResult r = fetch(d, base::Context::Background(), 0, a.base() + "big.bin", t, w, bytesDone);
     EXPECT_EQ(r.err.text(), c.want);
     if (c.wantGot >= 0) {
       EXPECT_EQ(r.got, c.wantGot);
@@ -123,7 +123,7 @@ TEST_F(RangeRequestsTest, FetchFailuresOfTheDestination) {
 
   // A whole file whose bytes are not the manifest's counts everything, then fails.
   FileEntry wrong = Entry("w.bin", "whole filX");
-  fetchResult r = fetch(d, base::Context::Background(), a.base() + "w.bin",
+  fetchResult r = fetch(d, base::Context::Background(), 0, a.base() + "w.bin",
                         task{wholeJob(wrong), 0, 0, wrong.Size}, w, bytesDone);
   EXPECT_EQ(r.err.text(), "контрольная сумма не совпала");
   EXPECT_EQ(r.got, wrong.Size);
@@ -131,7 +131,7 @@ TEST_F(RangeRequestsTest, FetchFailuresOfTheDestination) {
   // A ranged job whose part file was closed already.
   auto j = rangedJob(data);
   j->closeFile();
-  r = fetch(d, base::Context::Background(), a.base() + "big.bin", task{j, 0, 0, kChunk}, w,
+  r = fetch(d, base::Context::Background(), 0, a.base() + "big.bin", task{j, 0, 0, kChunk}, w,
             bytesDone);
   EXPECT_TRUE(r.err.SameAs(base::ErrCanceled)) << r.err.text();
   EXPECT_EQ(r.got, 0);
@@ -140,8 +140,8 @@ TEST_F(RangeRequestsTest, FetchFailuresOfTheDestination) {
   FileEntry ok = Entry("w.bin", "whole file");
   std::filesystem::remove(dir / "w.bin.part");
   std::filesystem::create_directories(dir / "w.bin.part");
-  r = fetch(d, base::Context::Background(), a.base() + "w.bin", task{wholeJob(ok), 0, 0, ok.Size},
-            w, bytesDone);
+  r = fetch(d, base::Context::Background(), 0, a.base() + "w.bin",
+            task{wholeJob(ok), 0, 0, ok.Size}, w, bytesDone);
   EXPECT_NE(r.err.text().find("w.bin.part"), std::string::npos) << r.err.text();
   EXPECT_EQ(r.got, 0);
 
@@ -156,7 +156,7 @@ TEST_F(RangeRequestsTest, FetchFailuresOfTheDestination) {
     ro->f = std::make_shared<const platform::File>(std::move(*readOnly));
   }
   bytesDone = 0;
-  r = fetch(d, base::Context::Background(), a.base() + "big.bin", task{ro, 0, 0, kChunk}, w,
+  r = fetch(d, base::Context::Background(), 0, a.base() + "big.bin", task{ro, 0, 0, kChunk}, w,
             bytesDone);
   EXPECT_EQ(r.err.text().rfind("ошибка записи на диск: ", 0), 0u) << r.err.text();
   EXPECT_EQ(bytesDone.load(), r.got);
@@ -172,7 +172,7 @@ TEST_F(RangeRequestsTest, ChunkLandsAtItsOffsetWithTheRightRange) {
   auto j = rangedJob(data);
   std::atomic<int64_t> bytesDone{0};
   const int64_t last = 2 * kChunk;
-  fetchResult r = fetch(d, base::Context::Background(), a.base() + "big.bin",
+  fetchResult r = fetch(d, base::Context::Background(), 0, a.base() + "big.bin",
                         task{j, 2, last, static_cast<int64_t>(data.size()) - last}, w, bytesDone);
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   j->closeFile();
@@ -186,23 +186,28 @@ TEST_F(RangeRequestsTest, ChunkLandsAtItsOffsetWithTheRightRange) {
   EXPECT_EQ(onDisk->size(), data.size());
 }
 
-TEST_F(RangeRequestsTest, AttemptsWalkTheMirrorsFromTheRotatingStart) {
+TEST_F(RangeRequestsTest, AttemptsMoveToMirrorsInGoodStandingFirst) {
   test::FakeHost b, c;
   const std::string data = "abc";
   for (auto* h : {&a, &b, &c}) h->Respond("f.bin", 404, 10);
   auto m = NewMirrors({a.base(), b.base(), c.base()});
   ASSERT_TRUE(m.ok());
-  (void)m->Start();
-  (void)m->Start();  // the next task starts on the third mirror
   opt.Retries = 4;
-  Downloader d = make(*m);
+  opt.normalize();
+  std::vector<int> paused;
+  Downloader d{client, *m, nullptr, opt, [&](int attempt) {
+                 paused.push_back(attempt);
+                 return std::chrono::nanoseconds(1ms);
+               }};
   std::atomic<int64_t> bytesDone{0};
   auto j = wholeJob(Entry("f.bin", data));
   base::Error err = runTask(d, base::Context::Background(), task{j, 0, 0, 3}, "", w, bytesDone);
   EXPECT_EQ(err.text(), "f.bin: HTTP 404");
-  EXPECT_EQ(c.Hits("f.bin"), 2);  // attempts 0 and 3
-  EXPECT_EQ(a.Hits("f.bin"), 1);
+  // Every mirror once, at once; then the one whose bench ends first, after a pause.
+  EXPECT_EQ(a.Hits("f.bin"), 2);
   EXPECT_EQ(b.Hits("f.bin"), 1);
+  EXPECT_EQ(c.Hits("f.bin"), 1);
+  EXPECT_EQ(paused, std::vector<int>{3});
 }
 
 TEST_F(RangeRequestsTest, RetryAfterPartialAttemptCountsEachByteOnce) {
@@ -241,42 +246,94 @@ TEST_F(RangeRequestsTest, CancelDuringPauseReturnsTheContextsErrorAtOnce) {
   EXPECT_TRUE(done.get().SameAs(base::ErrCanceled));
 }
 
-TEST_F(RangeRequestsTest, LimiterSleepLongerThanTheStallLimitEndsAsAStall) {
-  const std::string data = Pattern(3 * kChunk);
-  a.Put("big.bin", data);
+// The speed limit's own waits are neither silence nor slowness of the mirror.
+TEST_F(RangeRequestsTest, LimiterSleepLongerThanTheStallLimitIsNoStall) {
+  const std::string data = Pattern(20'000);
+  a.Put("f.bin", data);
   auto m = NewMirrors({a.base()});
   ASSERT_TRUE(m.ok());
   RateLimiter limiter(RateLimiter::Clock::now, [](const base::Context& ctx, auto) {
-    return ctx.WaitFor(400ms);  // far beyond the 150 ms stall limit
+    return ctx.WaitFor(300ms);  // twice the 150 ms stall limit
   });
   limiter.SetRate(1);
   Downloader d = make(*m, &limiter);
-  auto j = wholeJob(Entry("big.bin", data));
+  auto j = wholeJob(Entry("f.bin", data));
   std::atomic<int64_t> bytesDone{0};
-  fetchResult r = fetch(d, base::Context::Background(), a.base() + "big.bin",
+  fetchResult r = fetch(d, base::Context::Background(), 0, a.base() + "f.bin",
                         task{j, 0, 0, j->e.Size}, w, bytesDone);
-  EXPECT_TRUE(r.err.SameAs(errStall)) << r.err.text();
-  EXPECT_EQ(bytesDone.load(), r.got);
+  EXPECT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_EQ(bytesDone.load(), j->e.Size);
+  j->closeFile();
 }
 
-TEST_F(RangeRequestsTest, ProbeTrustsOnlyA206FromTheFirstMirror) {
+// Every mirror is asked at once; each answer says what that mirror does, and only when
+// mirrors answered and none honours ranges are ranges off.
+TEST_F(RangeRequestsTest, ProbeAsksEveryMirrorAndLearnsEachOnesRanges) {
+  struct Case {
+    std::string name;
+    std::optional<Fault> atA, atB;
+    bool ranges;
+    std::optional<bool> rangesA, rangesB;
+  } cases[] = {
+      {"both honour", {}, {}, true, true, true},
+      {"first ignores", IgnoreRange(), {}, true, false, true},
+      {"first fails", Status(500), {}, true, std::nullopt, true},
+      {"both ignore", IgnoreRange(), IgnoreRange(), false, false, false},
+      {"none answers", Status(500), Status(503), true, std::nullopt, std::nullopt},
+      {"first silent", StallBeforeHeaders(), {}, true, std::nullopt, true},
+  };
   test::FakeHost b;
   a.Put("big.bin", Pattern(300'000));
   b.Put("big.bin", Pattern(300'000));
-  auto m = NewMirrors({a.base(), b.base()});
-  ASSERT_TRUE(m.ok());
-  Downloader d = make(*m);
-  EXPECT_TRUE(probeRange(d, base::Context::Background(), "big.bin").ranges);
-  a.Inject("big.bin", IgnoreRange());
-  EXPECT_FALSE(probeRange(d, base::Context::Background(), "big.bin").ranges);
-  a.Respond("big.bin", 500);
-  EXPECT_FALSE(probeRange(d, base::Context::Background(), "big.bin").ranges);
-  EXPECT_FALSE(probeRange(d, base::Context::Background(), "missing.bin").ranges);
-  auto seen = a.Requests("big.bin");
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0].Header("Range"), "bytes=0-0");
-  EXPECT_EQ(seen[0].Header("User-Agent"), "AshfenRook-Launcher");
-  EXPECT_EQ(b.Hits("big.bin"), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.atA) a.Inject("big.bin", *c.atA);
+    if (c.atB) b.Inject("big.bin", *c.atB);
+    const int hitsA = a.Hits("big.bin"), hitsB = b.Hits("big.bin");
+    auto m = NewMirrors({a.base(), b.base()});
+    ASSERT_TRUE(m.ok());
+    Downloader d = make(*m);
+    const auto started = std::chrono::steady_clock::now();
+    rangeProbe p(d, base::Context::Background(), "big.bin");
+    EXPECT_EQ(p.wait().ranges, c.ranges);
+    // A mirror that does not answer never holds the answer back.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+    // The answer may come before the other mirror was asked; it is asked all the same.
+    EXPECT_TRUE(a.WaitForHits("big.bin", hitsA + 1));
+    EXPECT_TRUE(b.WaitForHits("big.bin", hitsB + 1));
+    auto learnt = [&](int mirror, std::optional<bool> want) {
+      for (int i = 0; i < 200 && m->table().Ranges(mirror) != want; ++i) {
+        std::this_thread::sleep_for(5ms);
+      }
+      return m->table().Ranges(mirror);
+    };
+    EXPECT_EQ(learnt(0, c.rangesA), c.rangesA);
+    EXPECT_EQ(learnt(1, c.rangesB), c.rangesB);
+    EXPECT_EQ(a.Requests("big.bin").back().Header("Range"), "bytes=0-0");
+    EXPECT_EQ(a.Requests("big.bin").back().Header("User-Agent"), "AshfenRook-Launcher");
+  }
+}
+
+TEST(ContentRange, MustNameExactlyTheBytesAskedFor) {
+  struct Case {
+    std::string header;
+    bool ok;
+  } cases[] = {
+      {"bytes 100-199/1000", true},
+      {"bytes 100-199/*", true},
+      {" bytes 100-199/1000 ", true},
+      {"bytes 0-99/1000", false},
+      {"bytes 100-198/1000", false},
+      {"bytes 100-199/999", false},
+      {"", false},
+      {"bytes 100-199", false},
+      {"items 100-199/1000", false},
+      {"bytes 100-1x9/1000", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(contentRangeIs(c.header, 100, 199, 1000), c.ok);
+  }
 }
 
 }  // namespace

@@ -22,7 +22,6 @@
 #include "updater/hash_cache.h"
 #include "updater/manifest/manifest.h"
 #include "updater/sha256.h"
-#include "updater/transfer/stall_watch.h"
 
 namespace updater {
 
@@ -36,8 +35,6 @@ namespace updater {
 inline constexpr std::chrono::milliseconds recordEvery{50};
 inline constexpr int64_t recordBytes = 256 * 1024;
 
-// The one error of an attempt that got no data for the stall time-out.
-extern const base::Error errStall;  // "соединение зависло (нет данных)"
 // Wrapped by finalize's error when a ranged file's content is not the entry's.
 extern const base::Error errHashMismatch;
 
@@ -163,12 +160,9 @@ struct task {
   int64_t n = 0;
 };
 
-// What one connection owns for the whole download: its stall timer (the watch holds the
-// stall time-out).
-struct worker {
-  explicit worker(stallWatch& watch) : stall(watch.newTimer()) {}
-  stallWatch::timer& stall;
-};
+// What one connection (over HTTP/2: one request in flight) of a download keeps between its
+// tasks. The mirror table watches each attempt, so nothing else is needed yet.
+struct worker {};
 
 // The result of one attempt: the bytes it added to bytes-done (also on failure, so that
 // they can be taken back), how many of them are kept in the part file for the next attempt,

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -523,7 +524,10 @@ class download {
   std::vector<std::shared_ptr<job>> jobs_;
   std::vector<std::shared_ptr<job>> late_;  // large files waiting for the probe
   std::string probePath_;                   // what planLate probes with
-  size_t maxTasks_ = 0;                     // tasks the download can have at most
+  // The range probes, whose slower mirrors may still answer while the download runs.
+  std::unique_ptr<rangeProbe> probe_;      // plan's
+  std::unique_ptr<rangeProbe> lateProbe_;  // planLate's
+  size_t maxTasks_ = 0;                    // tasks the download can have at most
   int64_t total_ = 0;
   int64_t filesTotal_ = 0;
   bool anyRanged_ = false;    // some file is ranged, or may be once the probe answers
@@ -599,9 +603,11 @@ base::Error download::plan(const std::vector<FileEntry>& entries) {
   if (deferred) {
     probePath_ = large->remote(root_);
   } else if (large != entries.end()) {
-    host = probeRange(d_, ctx_, large->remote(root_));
+    probe_ = std::make_unique<rangeProbe>(d_, ctx_, large->remote(root_));
+    host = probe_->wait();
   } else if (!entries.empty() && https && !knownMultiplexed) {
-    host = probeRange(d_, ctx_, entries.front().remote(root_));
+    probe_ = std::make_unique<rangeProbe>(d_, ctx_, entries.front().remote(root_));
+    host = probe_->wait();
     host.ranges = false;
   }
   // A plain http mirror in the rotation would take its share of the many requests as one
@@ -662,7 +668,8 @@ base::Error download::plan(const std::vector<FileEntry>& entries) {
 }
 
 base::Error download::planLate() {
-  const probed host = probeRange(d_, ctx_, probePath_);
+  lateProbe_ = std::make_unique<rangeProbe>(d_, ctx_, probePath_);
+  const probed host = lateProbe_->wait();
   int64_t found = 0;
   for (const auto& j : late_) {
     auto got = inspect(*j, host.ranges);
@@ -860,6 +867,8 @@ base::Error download::run(const std::vector<FileEntry>& entries) {
   base::ScopeExit release([&] {
     for (auto& j : jobs_) j->closeFile();
     derived_.cancel();
+    probe_.reset();
+    lateProbe_.reset();
   });
   // When the build ends with an error, no transfer has started.
   if (base::Error err = plan(entries); !err.ok()) return err;
@@ -892,17 +901,13 @@ base::Error download::run(const std::vector<FileEntry>& entries) {
         if (base::Error err = planLate(); !err.ok()) record(err);
       });
     }
-    {
-      stallWatch watch(opt_.StallTimeout);
-      // Errors are recorded by the workers themselves, so the pool's own result says nothing
-      // new.
-      (void)base::ParallelFor(ctx_, connections, connections,
-                              [&](const base::Context&, size_t slot) {
-                                worker w(watch);
-                                work(w, slot);
-                                return base::Error();
-                              });
-    }
+    // Errors are recorded by the workers themselves, so the pool's own result says nothing
+    // new.
+    (void)base::ParallelFor(ctx_, connections, connections, [&](const base::Context&, size_t slot) {
+      worker w;
+      work(w, slot);
+      return base::Error();
+    });
     if (planner.joinable()) planner.join();
     {
       std::lock_guard lock(hashMu_);

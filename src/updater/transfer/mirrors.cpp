@@ -79,7 +79,9 @@ bool keptInSegment(unsigned char c) {
 }  // namespace
 
 Mirrors::Mirrors(Mirrors&& other) noexcept
-    : bases_(std::move(other.bases_)), next_(other.next_.load(std::memory_order_relaxed)) {}
+    : bases_(std::move(other.bases_)),
+      next_(other.next_.load(std::memory_order_relaxed)),
+      table_(std::move(other.table_)) {}
 
 int Mirrors::Start() {
   // Relaxed: the counter only spreads transfers over mirrors and guards nothing else.
@@ -147,23 +149,92 @@ base::Result<std::string> FetchSmall(const base::Context& ctx, net::Client& clie
   return FetchSmall(ctx, client, mirrors, name, limit, SmallFetch{pause, 0, nullptr});
 }
 
+namespace {
+
+// The mirrors of a small fetch in the order of its attempts: from `start` in configured
+// order, those benched in the table after the others, and the whole round twice.
+std::vector<int> attemptOrder(const Mirrors& mirrors, int start, int attempts) {
+  std::vector<int> round;
+  for (int i = 0; i < mirrors.Len(); ++i) {
+    round.push_back(static_cast<int>((static_cast<int64_t>(start) + i) % mirrors.Len()));
+  }
+  std::stable_partition(round.begin(), round.end(),
+                        [&](int m) { return !mirrors.table().Benched(m); });
+  std::vector<int> order;
+  for (int i = 0; i < attempts; ++i) order.push_back(round[static_cast<size_t>(i) % round.size()]);
+  return order;
+}
+
+// One attempt's answer: its status and, for a 200, at most readLimit bytes of the body.
+struct smallAnswer {
+  int status = 0;
+  std::string data;
+  base::Error err;
+};
+
+smallAnswer askOnce(const base::Context& ctx, net::Client& client, const Mirrors& mirrors,
+                    int mirror, const net::Request& req, int64_t readLimit,
+                    std::chrono::nanoseconds stall) {
+  // Cancelled alone by the mirror table's watch, so a silent mirror ends only this attempt.
+  auto [reqCtx, cancelReq] = base::WithCancel(ctx);
+  auto watched = mirrors.table().Begin(mirror, 0, stall, cancelReq);
+  smallAnswer out;
+  auto onHeaders = [&](const net::Response& r) -> base::Error {
+    watched->Headers();
+    out.status = r.status;
+    return r.status == 200 ? base::Error() : net::ErrStopBody;
+  };
+  auto onBody = [&](std::string_view piece) -> base::Error {
+    watched->Bytes(static_cast<int64_t>(piece.size()));
+    const auto room = static_cast<size_t>(readLimit) - out.data.size();
+    if (piece.size() >= room) {
+      out.data.append(piece.substr(0, room));
+      return net::ErrStopBody;
+    }
+    out.data.append(piece);
+    return base::Error();
+  };
+  auto resp = client.Get(reqCtx, req, onHeaders, onBody);
+  if (resp.ok()) {
+    if (out.status == 200) watched->Succeeded();
+    return out;
+  }
+  out.err = resp.error();
+  if (!ctx.Err().ok()) return out;
+  if (auto verdict = watched->verdict()) {
+    out.err = watched->verdictError();
+    watched->Failed(*verdict, out.err);
+  } else if (auto fault = transportFault(out.err)) {
+    watched->Failed(*fault, out.err);
+  }
+  return out;
+}
+
+}  // namespace
+
+const base::Error errStall = base::Error::New("соединение зависло (нет данных)");
+const base::Error errSilent = base::Error::New("зеркало не отвечает");
+const base::Error errSlow = base::Error::New("зеркало работает слишком медленно");
+
 base::Result<std::string> FetchSmall(const base::Context& ctx, net::Client& client,
                                      const Mirrors& mirrors, std::string_view name, int64_t limit,
                                      const SmallFetch& how) {
   const PauseFunc& pause = how.pause ? how.pause : PauseFunc(retryPause);
   const int attempts =
       how.attempts > 0 ? std::min(how.attempts, 2 * mirrors.Len()) : 2 * mirrors.Len();
+  const auto stall = how.stall.count() > 0 ? how.stall : mirrors.table().policy().stall;
   // One byte past the limit tells "exactly the limit" from "too large" without reading on.
   const int64_t readLimit = limit < std::numeric_limits<int64_t>::max() ? limit + 1 : limit;
+  // From the first mirror unless told otherwise: small files are not spread over the
+  // rotation.
+  const std::vector<int> order = attemptOrder(mirrors, how.start, attempts);
   base::Error last;
   for (int i = 0; i < attempts; ++i) {
     if (i > 0) {
       if (base::Error err = sleepCtx(ctx, pause(i)); !err.ok()) return err;
     }
-    // From the first mirror unless told otherwise: small files are not spread over the
-    // rotation.
-    const int mirror = static_cast<int>((static_cast<int64_t>(how.start) + i) % mirrors.Len());
-    std::string url = mirrors.URL(mirror, 0, name);
+    const int mirror = order[static_cast<size_t>(i)];
+    std::string url = mirrors.At(mirror, name);
     if (!how.cacheable) {
       url += url.find('?') == std::string::npos ? '?' : '&';
       // A query that changes every second keeps caches on the way from serving a stale file.
@@ -174,29 +245,31 @@ base::Result<std::string> FetchSmall(const base::Context& ctx, net::Client& clie
 
     net::Request req{std::move(url),
                      {{"User-Agent", "AshfenRook-Launcher"}, {"Cache-Control", "no-cache"}}};
-    auto got = client.GetBody(ctx, req, readLimit);
-    if (!got.ok()) {
+    smallAnswer got = askOnce(ctx, client, mirrors, mirror, req, readLimit, stall);
+    if (!got.err.ok()) {
       // Also an address the client cannot use: that mirror is skipped, the others may work.
-      last = got.error();
+      last = got.err;
+      if (!ctx.Err().ok()) break;
       continue;
     }
-    if (got->response.status == 404 && how.missingIsFinal) {
+    if ((got.status == 404 || got.status == 403) && how.missingIsFinal) {
       return base::Wrapf(ErrNotOnHost, "{}: {}", name, ErrNotOnHost);
     }
-    if (got->response.status != 200) {
-      last = base::Errorf("{}: HTTP {}", name, got->response.status);
+    if (got.status != 200) {
+      last = base::Errorf("{}: HTTP {}", name, got.status);
+      mirrors.table().Failed(mirror, MirrorFault::kStatus, last);
       continue;
     }
-    if (static_cast<int64_t>(got->data.size()) > limit)
+    if (static_cast<int64_t>(got.data.size()) > limit)
       return base::Errorf("{}: слишком большой файл", name);
     if (how.accept) {
-      if (base::Error err = how.accept(got->data, mirror); !err.ok()) {
+      if (base::Error err = how.accept(got.data, mirror); !err.ok()) {
         if (!base::Is(err, ErrTryNextMirror)) return err;
         last = err;
         continue;
       }
     }
-    return std::move(got->data);
+    return std::move(got.data);
   }
   if (base::Error err = ctx.Err(); !err.ok()) return err;
   return base::Wrapf(last, "не удалось получить {}: {}", name, last);

@@ -3,8 +3,10 @@
 
 #include "updater/transfer/range_requests.h"
 
+#include <charconv>
 #include <optional>
 
+#include "base/text.h"
 #include "updater/hash_cache.h"
 #include "updater/sha256.h"
 
@@ -18,55 +20,142 @@ constexpr int64_t probeReadLimit = 64 * 1024;
 
 }  // namespace
 
-const base::Error errStall = base::Error::New("соединение зависло (нет данных)");
-
 offsetWriter::written offsetWriter::Write(std::string_view data) {
   if (base::Error err = f->WriteAt(data, off); !err.ok()) return {0, err};
   off += static_cast<int64_t>(data.size());
   return {static_cast<int64_t>(data.size()), base::Error()};
 }
 
-probed probeRange(const Downloader& d, const base::Context& ctx, std::string_view remotePath) {
-  net::Request req{d.Mirrors.URL(0, 0, remotePath),
+const base::Error errNoRanges = base::Error::New("ни одно зеркало не отдаёт файлы частями");
+
+bool contentRangeIs(std::string_view header, int64_t first, int64_t last, int64_t total) {
+  header = base::TrimSpace(header);
+  if (!base::HasPrefix(header, "bytes ")) return false;
+  header.remove_prefix(6);
+  auto number = [&](char stop, int64_t& out) {
+    auto end = header.find(stop);
+    std::string_view digits = header.substr(0, end);
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    if (ec != std::errc() || p != digits.data() + digits.size()) return false;
+    header.remove_prefix(end == std::string_view::npos ? header.size() : end + 1);
+    return true;
+  };
+  int64_t a = -1, b = -1, t = -1;
+  if (!number('-', a) || !number('/', b)) return false;
+  if (header != "*" && (!number('\0', t) || t != total)) return false;
+  return a == first && b == last;
+}
+
+rangeProbe::rangeProbe(const Downloader& d, const base::Context& ctx, std::string remotePath)
+    : d_(d), path_(std::move(remotePath)), derived_(base::WithCancel(ctx)) {
+  pending_ = d.Mirrors.Len();
+  for (int m = 0; m < d.Mirrors.Len(); ++m) asking_.emplace_back([this, m] { ask(m); });
+}
+
+rangeProbe::~rangeProbe() {
+  derived_.cancel();
+  asking_.clear();  // joins
+}
+
+probed rangeProbe::wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return ranges_ || pending_ == 0; });
+  return {ranges_ || answered_ == 0, multiplexed_};
+}
+
+void rangeProbe::ask(int m) {
+  MirrorTable& table = d_.Mirrors.table();
+  auto [reqCtx, cancelReq] = base::WithCancel(derived_.ctx);
+  net::Request req{d_.Mirrors.At(m, path_),
                    {{"User-Agent", std::string(userAgent)}, {"Range", "bytes=0-0"}}};
-  int64_t read = 0;
-  auto resp = d.Client.Get(ctx, req, nullptr, [&](std::string_view piece) {
-    read += static_cast<int64_t>(piece.size());
-    return read >= probeReadLimit ? net::ErrStopBody : base::Error();
-  });
-  if (!resp.ok()) return {};
-  return {resp->status == 206, resp->version == 20};
+  int status = 0;
+  bool h2 = false;
+  {
+    auto watched = table.Begin(m, 0, d_.Opt.StallTimeout, cancelReq);
+    int64_t read = 0;
+    // The headers say all there is to know; the rest of a body is read only so that a kept
+    // connection stays usable, and not at all once the answer is no longer waited for.
+    auto onHeaders = [&](const net::Response& r) {
+      watched->Headers();
+      status = r.status;
+      h2 = r.version == 20;
+      if (status == 206 || status == 200) {
+        watched->Succeeded();
+        table.SetRanges(m, status == 206);
+      } else {
+        watched->Failed(MirrorFault::kStatus, base::Errorf("HTTP {}", status));
+      }
+      return base::Error();
+    };
+    auto resp = d_.Client.Get(reqCtx, req, onHeaders, [&](std::string_view piece) {
+      read += static_cast<int64_t>(piece.size());
+      return read >= probeReadLimit ? net::ErrStopBody : base::Error();
+    });
+    if (!resp.ok() && status == 0 && derived_.ctx.Err().ok()) {
+      auto verdict = watched->verdict();
+      auto fault = verdict ? verdict : transportFault(resp.error());
+      if (fault) watched->Failed(*fault, verdict ? watched->verdictError() : resp.error());
+    }
+  }
+  std::lock_guard lock(mu_);
+  --pending_;
+  if (status == 206 || status == 200) {
+    ++answered_;
+    ranges_ = ranges_ || status == 206;
+    multiplexed_ = multiplexed_ || h2;
+  }
+  cv_.notify_all();
+}
+
+probed probeRange(const Downloader& d, const base::Context& ctx, std::string_view remotePath) {
+  rangeProbe p(d, ctx, std::string(remotePath));
+  return p.wait();
 }
 
 base::Error runTask(const Downloader& d, const base::Context& ctx, const task& t,
                     std::string_view defaultRoot, worker& w, std::atomic<int64_t>& bytesDone) {
-  const int start = d.Mirrors.Start();
+  MirrorTable& table = d.Mirrors.table();
   const std::string remote = t.j->e.remote(defaultRoot);
   base::Error last;
+  int previous = -1;
   for (int a = 0; a < d.Opt.Retries; ++a) {
-    if (a > 0) {
+    const int m = table.Choose(t.n - t.j->have(std::max(t.idx, 0)), t.j->ranged);
+    if (m < 0) {
+      last = errNoRanges;
+      break;
+    }
+    // Work that moves to another mirror in good standing goes on at once; a retry on the
+    // same mirror, or on one that failed lately, waits first.
+    if (a > 0 && (m == previous || table.Benched(m))) {
       if (base::Error err = sleepCtx(ctx, d.Pause(a)); !err.ok()) return err;
     }
-    fetchResult r = fetch(d, ctx, d.Mirrors.URL(start, a, remote), t, w, bytesDone);
+    fetchResult r = fetch(d, ctx, m, d.Mirrors.At(m, remote), t, w, bytesDone);
     if (r.err.ok()) return base::Error();
     // What reached the part file stays counted: the next attempt starts after it.
     bytesDone.fetch_sub(r.got - r.kept, std::memory_order_relaxed);
     if (base::Error err = ctx.Err(); !err.ok()) return err;
     last = r.err;
+    previous = m;
   }
   return base::Wrapf(last, "{}: {}", t.j->e.Path, last);
 }
 
-fetchResult fetch(const Downloader& d, const base::Context& ctx, const std::string& url,
-                  const task& t, worker& w, std::atomic<int64_t>& bytesDone) {
+fetchResult fetch(const Downloader& d, const base::Context& ctx, int mirror, const std::string& url,
+                  const task& t, worker& /*w*/, std::atomic<int64_t>& bytesDone) {
   job& j = *t.j;
   const int idx = std::max(t.idx, 0);
+  MirrorTable& table = d.Mirrors.table();
   // Bytes of the task already in the part file, from earlier attempts or an earlier run.
   int64_t from = j.have(idx);
 
-  // Cancelled alone by the stall timer, so a silent connection ends without ending ctx.
+  // Cancelled alone by the mirror table's watch, so a silent or slow mirror ends this
+  // attempt without ending ctx.
   auto [reqCtx, cancelReq] = base::WithCancel(ctx);
-  w.stall.arm(cancelReq);
+  auto watched = table.Begin(mirror, t.n - from, d.Opt.StallTimeout, cancelReq);
+  // The mirror's failure that this attempt shows, if any; a failure of this machine (the
+  // disk) or of the range rule is none.
+  std::optional<MirrorFault> fault;
+  bool local = false;  // failed here, not at the mirror
 
   net::Request req{url, {{"User-Agent", std::string(userAgent)}}};
   if (j.ranged || from > 0) {
@@ -82,7 +171,10 @@ fetchResult fetch(const Downloader& d, const base::Context& ctx, const std::stri
 
   auto writeOut = [&](std::string_view data) -> base::Error {
     offsetWriter::written r = out.Write(data);
-    if (!r.err.ok()) return base::Wrapf(r.err, "ошибка записи на диск: {}", r.err);
+    if (!r.err.ok()) {
+      local = true;
+      return base::Wrapf(r.err, "ошибка записи на диск: {}", r.err);
+    }
     if (j.sum) {
       j.sum->Update(data.data(), data.size());
       j.summed += static_cast<int64_t>(data.size());
@@ -96,17 +188,36 @@ fetchResult fetch(const Downloader& d, const base::Context& ctx, const std::stri
   // do) would leave them there for a second. A piece is a single read of the connection.
   auto put = [&](std::string_view piece) { return writeOut(piece); };
 
+  const bool asked = j.ranged || from > 0;  // a range was asked for
   auto onHeaders = [&](const net::Response& r) -> base::Error {
+    watched->Headers();
+    if (asked && r.status == 200) table.SetRanges(mirror, false);
     if (!j.ranged && from > 0 && r.status == 200) {
       // The host ignored the range: the whole file comes again, from its first byte.
-      if (base::Error err = j.restart(); !err.ok()) return err;
+      if (base::Error err = j.restart(); !err.ok()) {
+        local = true;
+        return err;
+      }
       bytesDone.fetch_sub(from, std::memory_order_relaxed);
       from = 0;
       want = t.n;
-    } else if (r.status != (j.ranged || from > 0 ? 206 : 200)) {
+    } else if (r.status != (asked ? 206 : 200)) {
+      // A mirror that ignores ranges is no failure: it only gets whole files from now on.
+      if (asked && r.status == 200) {
+        local = true;
+      } else {
+        fault = MirrorFault::kStatus;
+      }
       return base::Errorf("HTTP {}", r.status);
+    } else if (asked &&
+               !contentRangeIs(r.Get("Content-Range"), t.off + from, t.off + t.n - 1, j.e.Size)) {
+      fault = MirrorFault::kRange;
+      return base::Errorf("неверный диапазон ответа: {} вместо байтов {}-{}",
+                          base::Quote(r.Get("Content-Range")), t.off + from, t.off + t.n - 1);
     }
+    if (asked && r.status == 206) table.SetRanges(mirror, true);
     if (r.contentLength >= 0 && r.contentLength != want) {
+      fault = MirrorFault::kRange;
       return base::Errorf("неверный размер ответа: {} вместо {}", r.contentLength, want);
     }
     declared = r.contentLength >= 0;
@@ -116,11 +227,17 @@ fetchResult fetch(const Downloader& d, const base::Context& ctx, const std::stri
       // The file's chunks arrive at once over several connections: each request writes
       // through a handle of its own, which Windows needs to run the writes in parallel.
       auto own = shared->Reopen();
-      if (!own.ok()) return base::Wrapf(own.error(), "ошибка записи на диск: {}", own.error());
+      if (!own.ok()) {
+        local = true;
+        return base::Wrapf(own.error(), "ошибка записи на диск: {}", own.error());
+      }
       file = std::make_shared<const platform::File>(std::move(*own));
     } else {
       auto f = j.openFile();
-      if (!f.ok()) return f.error();
+      if (!f.ok()) {
+        local = true;
+        return f.error();
+      }
       file = std::move(*f);
       // A whole file is hashed while it streams when its first bytes were hashed too.
       if (from == 0) {
@@ -136,13 +253,19 @@ fetchResult fetch(const Downloader& d, const base::Context& ctx, const std::stri
 
   auto onBody = [&](std::string_view piece) -> base::Error {
     if (piece.empty()) return base::Error();
-    w.stall.rearm();
     const auto k = static_cast<int64_t>(piece.size());
-    if (got + k > want) return base::Errorf("сервер прислал лишние данные");
-    // The task's context, not the request's: a long sleep here is the limit working, and
-    // the stall timer judges it on the next piece.
+    watched->Bytes(k);
+    if (got + k > want) {
+      fault = MirrorFault::kRange;
+      return base::Errorf("сервер прислал лишние данные");
+    }
+    // The task's context, not the request's: a long sleep here is the limit working, which
+    // the watch counts neither as silence nor as slowness of the mirror.
     if (d.Limiter != nullptr) {
-      if (base::Error err = d.Limiter->Wait(ctx, k); !err.ok()) return err;
+      watched->Paused();
+      base::Error err = d.Limiter->Wait(ctx, k);
+      watched->Resumed();
+      if (!err.ok()) return err;
     }
     if (base::Error err = put(piece); !err.ok()) return err;
     bytesDone.fetch_add(k, std::memory_order_relaxed);
@@ -173,9 +296,11 @@ fetchResult fetch(const Downloader& d, const base::Context& ctx, const std::stri
       digest = std::move(*sum);  // begun in an earlier run: hashed from disk
     } else {
       err = sum.error();
+      local = true;
     }
     if (err.ok() && digest != j.e.SHA256) {
       err = base::Errorf("контрольная сумма не совпала");
+      fault = MirrorFault::kContent;
       // Nothing of it can be trusted: the next attempt starts from the first byte.
       if (base::Error cleared = j.restart(); !cleared.ok()) err = cleared;
       bytesDone.fetch_sub(from, std::memory_order_relaxed);
@@ -183,10 +308,20 @@ fetchResult fetch(const Downloader& d, const base::Context& ctx, const std::stri
     }
   }
   file.reset();
-  // Only the stall timer cancels the request context before this point; judged after the
-  // context is released, every failure would look like a stall.
-  if (!err.ok() && ctx.Err().ok() && !reqCtx.Err().ok()) err = errStall;
-  w.stall.stop();
+  // Only the watch cancels the request context before this point; judged after the context
+  // is released, every failure would look like one of its verdicts.
+  if (!err.ok() && ctx.Err().ok()) {
+    if (auto verdict = watched->verdict(); verdict && !reqCtx.Err().ok()) {
+      fault = verdict;
+      err = watched->verdictError();
+    } else if (!fault && !local) {
+      fault = transportFault(err);
+    }
+    if (fault) watched->Failed(*fault, err);
+  } else if (err.ok()) {
+    watched->Succeeded();
+  }
+  watched.reset();
   cancelReq();
   return {got, kept, err};
 }
