@@ -152,6 +152,14 @@ int Sync(const std::vector<std::string>& args) {
   // No self-update: the tool never swaps a launcher; the launcher does that itself on its
   // next start.
   auto end = launcher::RunUpdate(ctx, **upd, opt, sink);
+  // Where the work went when a mirror misbehaved: one line each, after the run's own.
+  if (!sel->json && end.end != launcher::RunOutcome::End::kCancelled) {
+    out.ClearBar();
+    for (const auto& line : (*upd)->mirrorTable().Summary()) {
+      std::fprintf(stdout, "%s\n", line.c_str());
+    }
+    std::fflush(stdout);
+  }
   switch (end.end) {
     case launcher::RunOutcome::End::kReady:
     case launcher::RunOutcome::End::kRestart: return exitOK;

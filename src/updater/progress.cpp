@@ -21,6 +21,7 @@ base::Json toJson(const Progress& p) {
   j["filesTotal"] = p.FilesTotal;
   j["speed"] = p.Speed;
   j["eta"] = p.ETA;
+  if (!p.Mirrors.is_null()) j["mirrors"] = p.Mirrors;
   return j;
 }
 

@@ -25,9 +25,13 @@ struct Progress {
   int64_t FilesTotal = 0;
   double Speed = 0;  // bytes per second, smoothed
   double ETA = 0;    // seconds; -1 when there is no estimate
+  // During downloads: each mirror's state, speed per connection and bytes served, as
+  // toJson(MirrorStatus) writes them; null otherwise.
+  base::Json Mirrors = nullptr;
 };
 
-// {"phase","file","done","total","filesDone","filesTotal","speed","eta"} in that order.
+// {"phase","file","done","total","filesDone","filesTotal","speed","eta"} in that order, then
+// "mirrors" when there are any.
 base::Json toJson(const Progress& p);
 
 // Progress callbacks may be called from any of the updater's threads.

@@ -233,6 +233,10 @@ Updater::SyncResult Updater::Sync(const base::Context& ctx, const Manifest& m, b
   }  // the periodic saver stops and is joined here, before the last save
   saver.save();
   if (err.ok()) saveListLogged(list, manifestPaths(m));
+  // Figures only: a lost or stale file costs the next run a trial of each mirror, no more.
+  if (base::Error saved = mirrors_.table().Save(mirrorFiguresPath(gameDir)); !saved.ok()) {
+    base::Logf("сведения о зеркалах не сохранены: {}", saved.text());
+  }
   return {static_cast<int64_t>(missing->size()), err};
 }
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/fs.h"
+
 namespace updater {
 
 namespace {
@@ -41,6 +43,14 @@ base::Result<std::unique_ptr<Updater>> New(Config cfg) {
   auto pub = ParsePublicKey(cfg.PublicKey);
   if (!pub.ok()) return pub.error();
   cfg.Options.normalize();
+  MirrorPolicy policy = mirrors->table().policy();
+  policy.stall = cfg.Options.StallTimeout;
+  mirrors->table().SetPolicy(policy);
+  // What the last run learnt about the mirrors: the next one starts on the one that served
+  // best and does not wait again for one that is blocked for this player.
+  if (!cfg.GameDir.empty()) {
+    mirrors->table().Load(mirrorFiguresPath(base::PathFromUtf8(cfg.GameDir)));
+  }
   // The limiter starts without a cap; the launcher sets the user's limit right after.
   return std::unique_ptr<Updater>(
       new Updater(std::move(cfg), std::move(*mirrors), std::move(*pub)));

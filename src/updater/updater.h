@@ -55,6 +55,8 @@ class Updater {
   const Config& config() const { return cfg_; }
   const net::ClientOptions& clientOptions() const { return clientOpts_; }
   Waits& waits() { return waits_; }
+  // What the run learnt about each mirror.
+  MirrorTable& mirrorTable() { return mirrors_.table(); }
 
   // Fetches an edition's manifests with their signatures (one retry after a bad
   // signature) and merges them. With signatures on, a manifest older than the one accepted

@@ -210,6 +210,8 @@ TEST(Http2Sync, SameFilesAndStatesFromAnHTTP2AndAnHTTP11Host) {
 
     auto files = tree(game.path());
     files.erase(".launcher/cache.json");  // holds file times, which differ between runs
+    // The figures of the mirror, which names the host's port and timings.
+    ASSERT_EQ(files.erase(".launcher/mirrors.json"), 1u);
     for (const auto& f : pub.files) EXPECT_EQ(files["Data/" + f.path.substr(5)], f.content);
     if (first.empty()) {
       first = files;

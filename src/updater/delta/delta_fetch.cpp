@@ -28,6 +28,11 @@ base::Result<std::shared_ptr<const deltaPlan>> planOne(const Downloader& d,
   how.pause = d.Pause;
   how.missingIsFinal = true;
   how.cacheable = true;
+  // A map only saves bytes: it must not hold the file back by more than one round trip,
+  // so one attempt, on the mirror that answers soonest.
+  how.attempts = 1;
+  how.start = std::max(d.Mirrors.table().Choose(0, false), 0);
+  how.stall = d.Opt.StallTimeout;
   auto raw =
       FetchSmall(ctx, d.Client, d.Mirrors, BlockMapPath(j.e.SHA256), BlockMapLimit(j.e.Size), how);
   if (!raw.ok()) {

@@ -90,6 +90,7 @@ base::Result<Manifest> Updater::fetchManifestOnce(const base::Context& ctx,
   }
   Manifest accepted;
   bool sawOutdated = false;
+  base::Error firstBad;  // the first bad manifest's error, when there are several mirrors
   earlySignature early(ctx, [&](const base::Context& c) {
     SmallFetch once;
     once.pause = waits_.fetchPause;
@@ -105,10 +106,21 @@ base::Result<Manifest> Updater::fetchManifestOnce(const base::Context& ctx,
       sig = std::move(*fetched);
     }
     auto m = ParseManifest(data, *sig, pub_);
-    if (!m.ok()) return m.error();
+    if (!m.ok()) {
+      // With one mirror its answer is the answer. With several, one broken or hostile mirror
+      // must not block every player: the others are asked, and only when none has a good
+      // manifest does the first mirror's error end the fetch.
+      if (mirrors_.Len() == 1) return m.error();
+      base::Logf("{}: зеркало {} раздаёт негодный манифест: {}", name,
+                 mirrors_.bases()[static_cast<size_t>(mirror)], m.error().text());
+      mirrors_.table().Failed(mirror, MirrorFault::kSignature, m.error());
+      if (firstBad.ok()) firstBad = m.error();
+      return base::Wrapf(ErrTryNextMirror, "{}", m.error().text());
+    }
     if (!m->Generated.IsZero() && m->Generated < newest) {
       base::Logf("{}: зеркало {} раздаёт манифест старше уже полученного", name,
                  mirrors_.bases()[static_cast<size_t>(mirror)]);
+      mirrors_.table().Failed(mirror, MirrorFault::kOutdated, ErrOutdatedManifest);
       sawOutdated = true;
       return base::Wrapf(ErrTryNextMirror, "{}", ErrOutdatedManifest.text());
     }
@@ -118,11 +130,12 @@ base::Result<Manifest> Updater::fetchManifestOnce(const base::Context& ctx,
   auto data = FetchSmall(ctx, *client_, mirrors_, name, manifestLimit,
                          SmallFetch{waits_.fetchPause, 0, accept});
   if (!data.ok()) {
+    if (!ctx.Err().ok()) return data.error();
+    // No mirror had a good manifest: the first bad one's error, as with a single mirror.
+    if (!firstBad.ok()) return firstBad;
     // No mirror had a current manifest and one had an old one: said plainly, rather than as
     // whatever failed last.
-    if (sawOutdated && ctx.Err().ok() && !base::Is(data.error(), ErrSignature)) {
-      return ErrOutdatedManifest;
-    }
+    if (sawOutdated && !base::Is(data.error(), ErrSignature)) return ErrOutdatedManifest;
     return data.error();
   }
   if (!times.empty() && newest < accepted.Generated) {

@@ -847,6 +847,8 @@ void download::progress(std::string file, std::chrono::steady_clock::time_point&
   p.FilesTotal = filesTotal_;
   p.Speed = speed;
   p.ETA = speed > 1 ? static_cast<double>(total_ - doneNow) / speed : -1;
+  p.Mirrors = base::Json::array();
+  for (const auto& m : d_.Mirrors.table().Snapshot()) p.Mirrors.push_back(toJson(m));
   progress_(p);
 }
 
