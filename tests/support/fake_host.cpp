@@ -106,6 +106,7 @@ FakeHost::~FakeHost() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
+  cv_.notify_all();  // paced bodies wait on it
   // Never read: the signal stays readable, so every present and future wait sees it.
   wake_->Wake();
   acceptor_.join();
@@ -135,6 +136,16 @@ void FakeHost::Inject(std::string_view path, Fault fault, int times) {
   if (times <= 0) return;
   std::lock_guard lock(mu_);
   plans_[std::string(path)].push_back(Plan{std::move(fault), times});
+}
+
+void FakeHost::SetDefault(Fault fault) {
+  std::lock_guard lock(mu_);
+  default_ = std::move(fault);
+}
+
+int64_t FakeHost::BytesSent() const {
+  std::lock_guard lock(mu_);
+  return bytesSent_;
 }
 
 void FakeHost::Respond(std::string_view path, int status, int times) {
@@ -258,6 +269,8 @@ void FakeHost::serve(sock::Handle fd) {
       if (!plans.empty()) {
         f = plans.front().fault;
         if (--plans.front().left == 0) plans.pop_front();
+      } else {
+        f = default_;
       }
       auto it = files_.find(req.path);
       if (it != files_.end()) file = it->second;
@@ -293,6 +306,9 @@ void FakeHost::serve(sock::Handle fd) {
         contentRange = "bytes */" + std::to_string(size);
       } else if (range) {
         status = 206;
+        if (f.rangeFromZero) {
+          *range = {0, range->second - range->first};
+        }
         body =
             std::string_view(*file).substr(static_cast<size_t>(range->first),
                                            static_cast<size_t>(range->second - range->first + 1));
@@ -341,7 +357,25 @@ void FakeHost::serve(sock::Handle fd) {
     if (cut >= 0)
       body = body.substr(
           0, static_cast<size_t>(std::min<int64_t>(cut, static_cast<int64_t>(body.size()))));
-    if (!sendAll(fd, body)) return;
+    if (f.bytesPerSecond > 0) {
+      // Slices every 20 ms: a slow host as the client sees it, not one burst and a pause.
+      const auto slice = static_cast<size_t>(std::max<int64_t>(1, f.bytesPerSecond / 50));
+      while (!body.empty()) {
+        const auto n = std::min(slice, body.size());
+        if (!sendAll(fd, body.substr(0, n))) return;
+        {
+          std::lock_guard lock(mu_);
+          bytesSent_ += static_cast<int64_t>(n);
+        }
+        body.remove_prefix(n);
+        std::unique_lock lock(mu_);
+        if (cv_.wait_for(lock, std::chrono::milliseconds(20), [this] { return stopping_; })) return;
+      }
+    } else {
+      if (!sendAll(fd, body)) return;
+      std::lock_guard lock(mu_);
+      bytesSent_ += static_cast<int64_t>(body.size());
+    }
     if (f.stallAfter >= 0) {
       hold(fd);
       return;

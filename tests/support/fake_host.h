@@ -48,6 +48,8 @@ class FakeHost {
                                       // next bytes, then 'x'), with no Content-Length, then close
     bool omitLength = false;          // no Content-Length: the body ends with a close
     std::chrono::milliseconds delay{0};  // answer this much later, as a host far away would
+    int64_t bytesPerSecond = 0;          // send the body at about this rate, as a slow host does
+    bool rangeFromZero = false;          // answer a range with as many bytes from offset 0
     std::vector<std::pair<std::string, std::string>> headers;  // added to the answer
   };
 
@@ -76,6 +78,11 @@ class FakeHost {
 
   // The next `times` requests of path get the fault.
   void Inject(std::string_view path, Fault fault, int times = 1);
+  // Every request without a fault of its own gets this one, until it is set again: a host
+  // that is slow, silent or broken for everything.
+  void SetDefault(Fault fault);
+  // Body bytes sent so far, for every path: where the work of a download went.
+  int64_t BytesSent() const;
   // The next `times` requests of path are answered with status and a short text body.
   void Respond(std::string_view path, int status, int times = 1);
 
@@ -113,6 +120,8 @@ class FakeHost {
   bool stopping_ = false;
   std::map<std::string, std::shared_ptr<const std::string>> files_;
   std::map<std::string, std::deque<Plan>> plans_;
+  Fault default_;
+  int64_t bytesSent_ = 0;
   std::map<std::string, std::vector<Seen>> seen_;
   int connections_ = 0;
   std::vector<std::thread> connThreads_;

@@ -20,9 +20,12 @@ using namespace std::chrono_literals;
 // Weight of a new sample in the smoothed figures: a mirror that slows down shows within a
 // few samples, one slow sample does not bury a good record.
 constexpr double smoothing = 0.3;
-// A transfer's speed is sampled once a second; shorter stretches are mostly the ramp-up.
-constexpr int64_t sampleEveryNs = 1'000'000'000;
-constexpr int64_t finalSampleLeastNs = 200'000'000;
+// A transfer's speed is sampled four times a second while it runs, and once more at its end
+// when the stretch since the last sample carried enough to say something: on a near host a
+// whole chunk takes a few milliseconds.
+constexpr int64_t sampleEveryNs = 250'000'000;
+constexpr int64_t finalSampleLeastNs = 20'000'000;
+constexpr int64_t finalSampleLeastBytes = 256 * 1024;
 // Figures of an earlier run older than this say little about the mirror today.
 constexpr auto figuresLast = std::chrono::hours(24 * 7);
 constexpr int figuresVersion = 1;
@@ -197,9 +200,12 @@ void MirrorTable::endLocked(attempt& a) {
 
 void MirrorTable::sample(attempt& a, int64_t activeNs, bool final) {
   const int64_t span = activeNs - a.sampledAt_;
-  if (span < (final ? finalSampleLeastNs : sampleEveryNs)) return;
   const int64_t bytes = a.bytes_.load(std::memory_order_relaxed);
-  // A stretch that ended with the body is only a tail: it says little unless it was long.
+  if (final ? span < finalSampleLeastNs && bytes - a.sampledBytes_ < finalSampleLeastBytes
+            : span < sampleEveryNs) {
+    return;
+  }
+  if (span <= 0) return;
   const double rate = static_cast<double>(bytes - a.sampledBytes_) * 1e9 /
                       static_cast<double>(std::max<int64_t>(span, 1));
   auto& m = mirrors_[static_cast<size_t>(a.mirror_)];

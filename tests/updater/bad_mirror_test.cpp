@@ -1,0 +1,206 @@
+// Downloads over a good mirror and a bad one beside it, in both orders: the run must end in
+// about the good mirror's time, with the bad mirror's share of the work moved to the good one.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "support/fake_host.h"
+#include "support/temp_dir.h"
+#include "updater/download_support.h"
+#include "updater/sha256.h"
+#include "updater/transfer/downloader.h"
+#include "updater/transfer/mirror_table.h"
+#include "updater/transfer/mirrors.h"
+
+namespace updater {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Entry;
+using testing::Fault;
+using testing::Pattern;
+
+constexpr int64_t MiB = 1 << 20;
+
+// Times short enough for a test, in the same proportions as the real ones: a stall time-out
+// far beyond what noticing a bad mirror may cost.
+MirrorPolicy quickPolicy() {
+  MirrorPolicy p;
+  p.silentLeast = 150ms;
+  p.judgeAfter = 250ms;
+  p.benchFirst = 5s;
+  p.tick = 10ms;
+  return p;
+}
+
+Fault slow(int64_t perSecond) {
+  Fault f;
+  f.bytesPerSecond = perSecond;
+  return f;
+}
+
+struct GameClient {
+  std::vector<FileEntry> entries;
+  int64_t bytes = 0;
+};
+
+class BadMirrorTest : public ::testing::Test {
+ protected:
+  BadMirrorTest() {
+    opt.ChunkSize = MiB;
+    opt.Connections = 4;
+    opt.Retries = 4;
+    opt.StallTimeout = 5s;
+  }
+
+  // Three files of two chunks and a few dozen small ones, on every host given.
+  GameClient publish(std::vector<test::FakeHost*> hosts) {
+    GameClient c;
+    auto put = [&](const std::string& path, const std::string& data) {
+      for (auto* h : hosts) h->Put("files/" + path, data);
+      c.entries.push_back(Entry(path, data));
+      c.bytes += static_cast<int64_t>(data.size());
+    };
+    for (int i = 0; i < 3; ++i) put("Data/big" + std::to_string(i) + ".mpq", Pattern(2 * MiB, i));
+    for (int i = 0; i < 30; ++i)
+      put("Data/s/" + std::to_string(i) + ".bin", Pattern(20'000, 10 + i));
+    return c;
+  }
+
+  struct Outcome {
+    base::Error err;
+    std::chrono::milliseconds took{0};
+  };
+  Outcome run(const std::vector<std::string>& bases, const GameClient& c) {
+    auto m = NewMirrors(bases);
+    EXPECT_TRUE(m.ok());
+    m->table().SetPolicy(quickPolicy());
+    Downloader d{client, *m, nullptr, opt, [](int) { return std::chrono::nanoseconds(20ms); }};
+    const auto start = std::chrono::steady_clock::now();
+    Outcome out;
+    out.err =
+        d.Download(base::Context::Background(), dir.path(), "files/", nullptr, nullptr, c.entries);
+    out.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    summary = m->table().Summary();
+    return out;
+  }
+
+  net::Client client;
+  test::TempDir dir;
+  Options opt;
+  std::vector<std::string> summary;
+};
+
+TEST_F(BadMirrorTest, EveryKindOfBadMirrorCostsAboutNothing) {
+  struct Case {
+    std::string name;
+    std::optional<Fault> fault;  // empty: a port nothing listens on
+  } cases[] = {
+      {"slow", slow(100'000)},
+      {"silent", testing::StallBeforeHeaders()},
+      {"refused", std::nullopt},
+      {"trickling", slow(40)},
+      {"silent after the headers", testing::StallAfter(0)},
+      {"404 for every file", testing::Status(404)},
+      {"ranges from offset 0",
+       [] {
+         Fault f;
+         f.rangeFromZero = true;
+         return f;
+       }()},
+      {"5xx", testing::Status(503)},
+  };
+  for (const auto& c : cases) {
+    for (bool badFirst : {true, false}) {
+      SCOPED_TRACE(c.name + (badFirst ? ", listed first" : ", listed second"));
+      test::FakeHost good, bad;
+      GameClient game = publish({&good, &bad});
+      // Fast, but not so fast that the run ends before a bad mirror could be noticed.
+      good.SetDefault(slow(8 * MiB));
+      if (c.fault) bad.SetDefault(*c.fault);
+      const std::string badBase =
+          c.fault ? bad.base()
+                  : "http://127.0.0.1:" + std::to_string(test::ClosedLoopbackPort()) + "/";
+      std::vector<std::string> bases{good.base(), badBase};
+      if (badFirst) std::swap(bases[0], bases[1]);
+
+      std::filesystem::remove_all(dir.path());
+      std::filesystem::create_directories(dir.path());
+      Outcome got = run(bases, game);
+      ASSERT_TRUE(got.err.ok()) << got.err.text();
+      for (const auto& e : game.entries) {
+        ASSERT_EQ(Sha256Hex(*base::ReadFile(dir / e.Path)), e.SHA256) << e.Path;
+      }
+      // A stall time-out per task would be many seconds; noticing the mirror costs a few
+      // of the policy's fractions of a second, once.
+      EXPECT_LT(got.took, 3s);
+      // The good mirror did the work; the bad one delivered at most what its first requests
+      // brought before they moved. Nothing was fetched twice beyond that.
+      EXPECT_GE(good.BytesSent(), game.bytes * 8 / 10);
+      EXPECT_LE(good.BytesSent() + bad.BytesSent(), game.bytes * 12 / 10);
+      ASSERT_EQ(summary.size(), 1u);
+      EXPECT_NE(summary[0].find(badBase), std::string::npos) << summary[0];
+      EXPECT_NE(summary[0].find("работа перенесена на " + good.base()), std::string::npos)
+          << summary[0];
+    }
+  }
+}
+
+// A mirror that ignores ranges serves whole files only, and never turns ranges off for the
+// mirror beside it: the large files still come in chunks, all from the other mirror.
+TEST_F(BadMirrorTest, AMirrorThatIgnoresRangesGetsOnlyWholeFiles) {
+  test::FakeHost good, whole;
+  GameClient game = publish({&good, &whole});
+  whole.SetDefault(testing::IgnoreRange());
+  Outcome got = run({whole.base(), good.base()}, game);
+  ASSERT_TRUE(got.err.ok()) << got.err.text();
+  for (int i = 0; i < 3; ++i) {
+    const std::string path = "files/Data/big" + std::to_string(i) + ".mpq";
+    int chunksFromGood = 0;
+    for (const auto& r : good.Requests(path)) {
+      if (r.Header("Range") != "bytes=0-0") ++chunksFromGood;
+    }
+    // Every chunk from the good mirror; of the other, at most its probe and one attempt that
+    // taught the table, each cut off after the headers.
+    EXPECT_GE(chunksFromGood, 3) << path;
+  }
+  EXPECT_TRUE(summary.empty());  // ignoring ranges is no fault
+}
+
+// Figures kept in the game folder let the next run start on the mirror that served best and
+// skip the one that was blocked; a broken file is a fresh start.
+TEST(MirrorFigures, SurviveTheRunAndABrokenFileStartsAfresh) {
+  test::TempDir dir;
+  const auto file = dir / ".launcher" / "mirrors.json";
+  std::filesystem::create_directories(file.parent_path());
+  {
+    MirrorTable t({"http://a/", "http://b/"});
+    t.Failed(1, MirrorFault::kSilent, base::Errorf("зеркало не отвечает"));
+    ASSERT_TRUE(t.Save(file).ok());
+  }
+  MirrorTable next({"http://a/", "http://b/", "http://c/"});
+  next.Load(file);
+  EXPECT_FALSE(next.Benched(0));
+  EXPECT_TRUE(next.Benched(1));
+  EXPECT_FALSE(next.Benched(2));
+  EXPECT_NE(next.Choose(1000, false), 1);
+
+  for (std::string broken :
+       {"", "{", "[]", R"({"version":1,"mirrors":[]})", R"({"version":2,"mirrors":{}})",
+        R"({"version":1,"mirrors":{"http://b/":{"seen":"x"}}})"}) {
+    SCOPED_TRACE(broken);
+    dir.Write(".launcher/mirrors.json", broken);
+    MirrorTable fresh({"http://a/", "http://b/"});
+    fresh.Load(file);
+    EXPECT_FALSE(fresh.Benched(1));
+  }
+}
+
+}  // namespace
+}  // namespace updater
