@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/time.h"
 #include "net/http_client.h"
 #include "updater/manifest/manifest.h"
 #include "updater/progress.h"
@@ -100,6 +102,11 @@ class Updater {
   Updater(Config cfg, Mirrors mirrors, std::string pub);
 
   base::Result<Manifest> fetchManifestOnce(const base::Context& ctx, const std::string& name);
+  // With several mirrors: the manifest (and its signature) from every mirror at once, the
+  // newest good one of those that answer soon after the first; a mirror that serves a bad,
+  // replayed or older manifest is that mirror's failure. Empty when none answered well.
+  std::optional<Manifest> fetchFromEveryMirror(const base::Context& ctx, const std::string& name,
+                                               base::Time newest);
 
   // Constant after construction.
   Config cfg_;  // options normalised

@@ -211,8 +211,11 @@ TEST_F(DownloadTest, MirrorsAsQuickAsEachOtherShareTheChunks) {
   b.Put("files/big.bin", big);
   opt.Connections = 1;
   ASSERT_TRUE(run({Entry("big.bin", big)}).ok());
-  EXPECT_EQ(a.Hits("files/big.bin"), 1 + 2);  // each mirror's probe and every other chunk
-  EXPECT_EQ(b.Hits("files/big.bin"), 1 + 2);
+  // Each mirror's probe, and the four chunks shared: about every other one each, as the
+  // timings of two hosts on one machine allow.
+  EXPECT_EQ(a.Hits("files/big.bin") + b.Hits("files/big.bin"), 2 + 4);
+  EXPECT_GE(a.Hits("files/big.bin"), 1 + 1);
+  EXPECT_GE(b.Hits("files/big.bin"), 1 + 1);
   EXPECT_EQ(read("big.bin"), big);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 
@@ -246,6 +247,95 @@ TEST_F(ManifestFetchTest, FetchJSONTakesUpToFourMebibytes) {
   EXPECT_EQ(host_.Hits("big.json"), 1);
 
   EXPECT_FALSE(u->FetchJSON(bg_, "broken.json").ok());
+}
+
+}  // namespace
+}  // namespace updater
+
+namespace updater {
+namespace {
+
+// With several mirrors, one that is silent, broken, hostile or behind never blocks an
+// update nor hands an old build to a fresh install: the newest good manifest wins, soon.
+TEST_F(ManifestFetchTest, OneBadMirrorAmongSeveralNeverDecides) {
+  auto stamped = [](std::string_view build, std::string_view generated) {
+    return fmt::format(R"({{"format":1,"build":"{}","generated":"{}","files":[{}]}})", build,
+                       generated, file("a.dat"));
+  };
+  const std::string current = stamped("current", "2026-12-20T00:00:00Z");
+  const std::string behind = stamped("behind", "2026-12-10T00:00:00Z");
+  struct Case {
+    std::string name;
+    std::function<void(test::FakeHost&)> spoil;
+  } cases[] = {
+      {"bad signature",
+       [&](test::FakeHost& h) {
+         h.Put("manifest.json", current);
+         h.Put("manifest.json.sig", signer_.Sign("something else"));
+       }},
+      {"no manifest that parses",
+       [&](test::FakeHost& h) {
+         h.Put("manifest.json", "{\"format\":");
+         h.Put("manifest.json.sig", signer_.Sign("{\"format\":"));
+       }},
+      {"behind the other",
+       [&](test::FakeHost& h) {
+         h.Put("manifest.json", behind);
+         h.Put("manifest.json.sig", signer_.Sign(behind));
+       }},
+      {"silent",
+       [&](test::FakeHost& h) {
+         test::FakeHost::Fault silent;
+         silent.stallBeforeHeaders = true;
+         h.SetDefault(silent);
+       }},
+      {"404",
+       [&](test::FakeHost& h) {
+         test::FakeHost::Fault missing;
+         missing.status = 404;
+         h.SetDefault(missing);
+       }},
+  };
+  for (const auto& c : cases) {
+    for (bool badFirst : {true, false}) {
+      SCOPED_TRACE(c.name + (badFirst ? ", listed first" : ", listed second"));
+      test::FakeHost good, bad;
+      good.Put("manifest.json", current);
+      good.Put("manifest.json.sig", signer_.Sign(current));
+      c.spoil(bad);
+      std::vector<std::string> mirrors{good.base(), bad.base()};
+      if (badFirst) std::swap(mirrors[0], mirrors[1]);
+      test::TempDir fresh;  // a fresh install: no time kept yet
+      auto u = New(Config{mirrors, buildconfig::manifestPublicKey, fresh.path().string(), {}});
+      ASSERT_TRUE(u.ok());
+      (*u)->waits().fetchPause = [](int) { return 1ms; };
+      const auto started = std::chrono::steady_clock::now();
+      auto m = (*u)->FetchManifest(bg_);
+      ASSERT_TRUE(m.ok()) << m.error().text();
+      EXPECT_EQ(m->Build, "current");
+      // The silent mirror is given up within a fraction of the stall time-out.
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+      const int badIndex = badFirst ? 0 : 1;
+      if (c.name != "silent") {
+        EXPECT_TRUE((*u)->mirrorTable().Benched(badIndex));
+      }
+      EXPECT_FALSE((*u)->mirrorTable().Benched(1 - badIndex));
+    }
+  }
+}
+
+// Only when every mirror fails does the fetch end, with the first mirror's error as with
+// one mirror: a bad signature still gets its one retry.
+TEST_F(ManifestFetchTest, EveryMirrorBadEndsWithTheFirstMirrorsError) {
+  test::FakeHost other;
+  for (auto* h : {&host_, &other}) {
+    h->Put("manifest.json", doc("7", file("a.dat")));
+    h->Put("manifest.json.sig", signer_.Sign("something else"));
+  }
+  auto m = make(buildconfig::manifestPublicKey, {host_.base(), other.base()})->FetchManifest(bg_);
+  ASSERT_FALSE(m.ok());
+  EXPECT_TRUE(base::Is(m.error(), ErrSignature)) << m.error().text();
+  EXPECT_EQ(m.error().text(), "manifest.json: " + ErrSignature.text());
 }
 
 }  // namespace

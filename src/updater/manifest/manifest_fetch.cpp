@@ -73,21 +73,51 @@ class earlySignature {
 base::Result<Manifest> Updater::fetchManifestOnce(const base::Context& ctx,
                                                   const std::string& name) {
   if (base::Error err = ValidatePath(name); !err.ok()) return err;
-  if (!SignatureEnabled()) {
-    auto data = FetchSmall(ctx, *client_, mirrors_, name, manifestLimit, waits_.fetchPause);
-    if (!data.ok()) return data.error();
-    return ParseManifest(*data, "", pub_);
-  }
-
   // A signed manifest older than one accepted before is a replay: that mirror failed, the
   // next one is asked. Each manifest is checked against the signature of the mirror that
   // served it (tried first for the signature, too).
-  const std::filesystem::path times = timesFile(cfg_.GameDir);
+  const std::filesystem::path times =
+      SignatureEnabled() ? timesFile(cfg_.GameDir) : std::filesystem::path();
   base::Time newest;
   if (!times.empty()) {
     auto known = loadManifestTimes(times);
     if (auto it = known.find(name); it != known.end()) newest = it->second;
   }
+  auto remember = [&](const Manifest& m) {
+    if (times.empty() || !(newest < m.Generated)) return;
+    if (base::Error err = rememberManifestTime(times, name, m.Generated); !err.ok()) {
+      base::Logf("{}: время манифеста не сохранено: {}", name, err.text());
+    }
+  };
+  if (mirrors_.Len() > 1) {
+    if (auto m = fetchFromEveryMirror(ctx, name, newest)) {
+      remember(*m);
+      return std::move(*m);
+    }
+    if (base::Error err = ctx.Err(); !err.ok()) return err;
+    // No good answer at once: the mirrors are asked in turn, with the pauses of a single one.
+  }
+  if (!SignatureEnabled()) {
+    Manifest parsed;
+    SmallFetch how{waits_.fetchPause, 0, nullptr};
+    if (mirrors_.Len() > 1) {
+      // One mirror's broken manifest sends the fetch on to the next.
+      how.accept = [&](std::string_view data, int mirror) -> base::Error {
+        auto m = ParseManifest(data, "", pub_);
+        if (!m.ok()) {
+          mirrors_.table().Failed(mirror, MirrorFault::kSignature, m.error());
+          return base::Wrapf(ErrTryNextMirror, "{}", m.error().text());
+        }
+        parsed = std::move(*m);
+        return base::Error();
+      };
+    }
+    auto data = FetchSmall(ctx, *client_, mirrors_, name, manifestLimit, how);
+    if (!data.ok()) return data.error();
+    if (how.accept) return parsed;
+    return ParseManifest(*data, "", pub_);
+  }
+
   Manifest accepted;
   bool sawOutdated = false;
   base::Error firstBad;  // the first bad manifest's error, when there are several mirrors
@@ -138,11 +168,7 @@ base::Result<Manifest> Updater::fetchManifestOnce(const base::Context& ctx,
     if (sawOutdated && !base::Is(data.error(), ErrSignature)) return ErrOutdatedManifest;
     return data.error();
   }
-  if (!times.empty() && newest < accepted.Generated) {
-    if (base::Error err = rememberManifestTime(times, name, accepted.Generated); !err.ok()) {
-      base::Logf("{}: время манифеста не сохранено: {}", name, err.text());
-    }
-  }
+  remember(accepted);
   return accepted;
 }
 

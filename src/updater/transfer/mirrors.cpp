@@ -220,14 +220,16 @@ base::Result<std::string> FetchSmall(const base::Context& ctx, net::Client& clie
                                      const Mirrors& mirrors, std::string_view name, int64_t limit,
                                      const SmallFetch& how) {
   const PauseFunc& pause = how.pause ? how.pause : PauseFunc(retryPause);
-  const int attempts =
-      how.attempts > 0 ? std::min(how.attempts, 2 * mirrors.Len()) : 2 * mirrors.Len();
+  const int attempts = how.exactly        ? 1
+                       : how.attempts > 0 ? std::min(how.attempts, 2 * mirrors.Len())
+                                          : 2 * mirrors.Len();
   const auto stall = how.stall.count() > 0 ? how.stall : mirrors.table().policy().stall;
   // One byte past the limit tells "exactly the limit" from "too large" without reading on.
   const int64_t readLimit = limit < std::numeric_limits<int64_t>::max() ? limit + 1 : limit;
   // From the first mirror unless told otherwise: small files are not spread over the
   // rotation.
-  const std::vector<int> order = attemptOrder(mirrors, how.start, attempts);
+  const std::vector<int> order = how.exactly ? std::vector<int>{how.start % mirrors.Len()}
+                                             : attemptOrder(mirrors, how.start, attempts);
   base::Error last;
   for (int i = 0; i < attempts; ++i) {
     if (i > 0) {

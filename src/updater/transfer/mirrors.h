@@ -89,6 +89,8 @@ struct SmallFetch {
   bool cacheable = false;
   // At most this many attempts; 0: every mirror twice.
   int attempts = 0;
+  // One attempt on the mirror `start`, even when it is benched.
+  bool exactly = false;
   // The longest silence of an attempt; 0: the mirror table's policy.
   std::chrono::nanoseconds stall{0};
 };
