@@ -434,7 +434,7 @@ base::Result<Response> Client::Get(const base::Context& ctx, const Request& requ
     list = next;
   }
   CurlSlist headers(list);
-  if (impl_->multiplexHTTPS && parsed->scheme == "https")
+  if (impl_->multiplexHTTPS && parsed->scheme == "https" && !request.http1)
     return impl_->GetMultiplexed(ctx, *parsed, request, headers.get(), onHeaders, onBody);
 
   std::unique_ptr<Handle> h = impl_->Acquire(originOf(*parsed));

@@ -48,6 +48,11 @@ struct Header {
 struct Request {
   std::string url;
   std::vector<Header> headers;  // e.g. {"Range", "bytes=0-99"}; replace the client's own
+  // HTTP/1.1 on a connection of its own even where the client offers HTTP/2: for a body whose
+  // reader a speed limit holds back. A paused HTTP/2 stream still takes in what its window
+  // allows, many megabytes per stream; on a connection of its own TCP's flow control holds
+  // the host back instead.
+  bool http1 = false;
 };
 
 // What arrived before the body of the final response (after redirects).

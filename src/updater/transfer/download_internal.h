@@ -161,8 +161,12 @@ struct task {
 };
 
 // What one connection (over HTTP/2: one request in flight) of a download keeps between its
-// tasks. The mirror table watches each attempt, so nothing else is needed yet.
-struct worker {};
+// tasks; the mirror table watches each attempt.
+struct worker {
+  // Its requests go over HTTP/1.1 even to a host that multiplexes (net::Request::http1): the
+  // download started under a speed limit.
+  bool http1 = false;
+};
 
 // The result of one attempt: the bytes it added to bytes-done (also on failure, so that
 // they can be taken back), how many of them are kept in the part file for the next attempt,

@@ -877,9 +877,14 @@ base::Error download::run(const std::vector<FileEntry>& entries) {
 
   // Over HTTP/1.1 a worker is a connection; over HTTP/2 a worker is a request in flight,
   // and all of them to a mirror share one connection.
+  // Under a speed limit the host keeps sending into every stream's window while the limit
+  // holds its reader back, and that data waits in memory: as many streams as HTTP/1.1 has
+  // connections then, since the limit, not the round trip, bounds the transfer.
+  const bool limited = d_.Limiter != nullptr && d_.Limiter->Rate() > 0;
   const size_t workers =
-      multiplexed_ ? std::max(multiplexedRequests(longestRoundTrip()), size_t(opt_.Connections))
-                   : static_cast<size_t>(opt_.Connections);
+      multiplexed_ && !limited
+          ? std::max(multiplexedRequests(longestRoundTrip()), size_t(opt_.Connections))
+          : static_cast<size_t>(opt_.Connections);
   const size_t connections = std::min(workers, maxTasks_);
   active_.resize(connections);
   {
@@ -906,7 +911,7 @@ base::Error download::run(const std::vector<FileEntry>& entries) {
     // Errors are recorded by the workers themselves, so the pool's own result says nothing
     // new.
     (void)base::ParallelFor(ctx_, connections, connections, [&](const base::Context&, size_t slot) {
-      worker w;
+      worker w{multiplexed_ && limited};
       work(w, slot);
       return base::Error();
     });

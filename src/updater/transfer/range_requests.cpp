@@ -141,7 +141,7 @@ base::Error runTask(const Downloader& d, const base::Context& ctx, const task& t
 }
 
 fetchResult fetch(const Downloader& d, const base::Context& ctx, int mirror, const std::string& url,
-                  const task& t, worker& /*w*/, std::atomic<int64_t>& bytesDone) {
+                  const task& t, worker& w, std::atomic<int64_t>& bytesDone) {
   job& j = *t.j;
   const int idx = std::max(t.idx, 0);
   MirrorTable& table = d.Mirrors.table();
@@ -158,6 +158,7 @@ fetchResult fetch(const Downloader& d, const base::Context& ctx, int mirror, con
   bool local = false;  // failed here, not at the mirror
 
   net::Request req{url, {{"User-Agent", std::string(userAgent)}}};
+  req.http1 = w.http1;
   if (j.ranged || from > 0) {
     req.headers.push_back({"Range", fmt::format("bytes={}-{}", t.off + from, t.off + t.n - 1)});
   }
