@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -209,6 +210,61 @@ TEST(MirrorFigures, SurviveTheRunAndABrokenFileStartsAfresh) {
     fresh.Load(file);
     EXPECT_FALSE(fresh.Benched(1));
   }
+}
+
+}  // namespace
+}  // namespace updater
+
+namespace updater {
+namespace {
+
+// A probe that fails or hangs on the first mirror never throws a resume away: the part file
+// and its record stay, and only the chunks still missing are fetched, from the other mirror.
+TEST_F(BadMirrorTest, AFailedOrHangingProbeKeepsEveryPartFile) {
+  struct Case {
+    std::string name;
+    Fault atFirst;
+  } cases[] = {
+      {"probe fails", testing::Status(503)},
+      {"probe hangs", testing::StallBeforeHeaders()},
+  };
+  const std::string big = Pattern(4 * MiB, 7);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(dir.path());
+    test::FakeHost first, second;
+    first.Put("files/big.bin", big);
+    second.Put("files/big.bin", big);
+    first.SetDefault(c.atFirst);
+    testing::LeaveParts(dir, "big.bin", big, {true, false, true, false});
+    GameClient game;
+    game.entries.push_back(Entry("big.bin", big));
+    Outcome got = run({first.base(), second.base()}, game);
+    ASSERT_TRUE(got.err.ok()) << got.err.text();
+    EXPECT_EQ(*base::ReadFile(dir / "big.bin"), big);
+    std::vector<std::string> asked;
+    for (const auto& r : second.Requests("files/big.bin")) asked.push_back(r.Header("Range"));
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"bytes=0-0", "bytes=1048576-2097151",
+                                               "bytes=3145728-4194303"}));
+  }
+
+  // When no mirror answers the probe at all, nothing is known: the run fails, and the part
+  // file and its record are still there for the next one.
+  std::filesystem::remove_all(dir.path());
+  std::filesystem::create_directories(dir.path());
+  test::FakeHost down;
+  down.SetDefault(testing::Status(503));
+  testing::LeaveParts(dir, "big.bin", big, {true, false, true, false});
+  const std::string record = *base::ReadFile(dir / "big.bin.part.json");
+  GameClient game;
+  game.entries.push_back(Entry("big.bin", big));
+  opt.Retries = 2;
+  Outcome got = run({down.base()}, game);
+  EXPECT_FALSE(got.err.ok());
+  EXPECT_EQ(*base::ReadFile(dir / "big.bin.part.json"), record);
+  EXPECT_TRUE(std::filesystem::exists(dir / "big.bin.part"));
 }
 
 }  // namespace
