@@ -15,7 +15,7 @@ seconds=${1:-60}
 build=build/fuzz
 
 all=(manifest_fuzz path_fuzz escape_path_fuzz part_meta_fuzz settings_fuzz hash_cache_fuzz
-  manifest_times_fuzz block_map_fuzz
+  manifest_times_fuzz block_map_fuzz mirror_figures_fuzz
   installed_list_fuzz launcher_config_fuzz news_cache_fuzz news_fuzz)
 read -r -a targets <<<"${FUZZ_TARGETS:-${all[*]}}"
 

@@ -29,6 +29,8 @@ constexpr int64_t finalSampleLeastBytes = 256 * 1024;
 // Figures of an earlier run older than this say little about the mirror today.
 constexpr auto figuresLast = std::chrono::hours(24 * 7);
 constexpr int figuresVersion = 1;
+// Times in the file beyond this (the year 2096) are nonsense, and would overflow the clock.
+constexpr int64_t latestSecond = 4'000'000'000;
 
 double smooth(const std::optional<double>& old, double sample) {
   return old ? *old + smoothing * (sample - *old) : sample;
@@ -469,7 +471,7 @@ void MirrorTable::Load(const std::filesystem::path& file) {
     const base::Json* e = base::FindKey(*list, bases_[static_cast<size_t>(i)]);
     if (e == nullptr || !e->is_object()) continue;
     int64_t seen = 0;
-    if (!base::ReadField(*e, "seen", seen)) continue;
+    if (!base::ReadField(*e, "seen", seen) || seen <= 0 || seen > latestSecond) continue;
     const auto seenAt = std::chrono::system_clock::time_point(std::chrono::seconds(seen));
     if (seenAt > wallNow + std::chrono::hours(1) || wallNow - seenAt > figuresLast) continue;
     auto& m = mirrors_[static_cast<size_t>(i)];
@@ -482,7 +484,8 @@ void MirrorTable::Load(const std::filesystem::path& file) {
     if (base::ReadField(*e, "failuresInRow", inRow) && inRow > 0 && inRow < 64) {
       m.failuresInRow = static_cast<int>(inRow);
     }
-    if (base::ReadField(*e, "benchedUntil", benchedUntil) && benchedUntil > 0) {
+    if (base::ReadField(*e, "benchedUntil", benchedUntil) && benchedUntil > 0 &&
+        benchedUntil <= latestSecond) {
       const auto until = std::chrono::system_clock::time_point(std::chrono::seconds(benchedUntil));
       // A bench of the last run goes on, but never longer than the policy allows.
       if (until > wallNow) {
@@ -503,7 +506,7 @@ base::Error MirrorTable::Save(const std::filesystem::path& file) const {
     for (int i = 0; i < Len(); ++i) {
       const auto& m = mirrors_[static_cast<size_t>(i)];
       // Whether it honours ranges is learnt again: a host may have been set up since.
-      if (!m.ttfbNs && !m.rate && m.failuresInRow == 0) continue;
+      if (!m.ttfbNs && !m.rate && m.failuresInRow == 0 && m.benchedUntil <= at) continue;
       base::Json e = base::Json::object();
       e["seen"] =
           std::chrono::duration_cast<std::chrono::seconds>(wallNow.time_since_epoch()).count();
