@@ -32,7 +32,7 @@ constexpr int64_t MiB = 1 << 20;
 // far beyond what noticing a bad mirror may cost.
 MirrorPolicy quickPolicy() {
   MirrorPolicy p;
-  p.silentLeast = 150ms;
+  p.silentLeast = 400ms;
   p.judgeAfter = 250ms;
   p.benchFirst = 5s;
   p.tick = 10ms;
@@ -84,8 +84,9 @@ class BadMirrorTest : public ::testing::Test {
     Downloader d{client, *m, nullptr, opt, [](int) { return std::chrono::nanoseconds(20ms); }};
     const auto start = std::chrono::steady_clock::now();
     Outcome out;
-    out.err =
-        d.Download(base::Context::Background(), dir.path(), "files/", nullptr, nullptr, c.entries);
+    // A run that cannot end in time fails rather than hanging the test.
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+    out.err = d.Download(ctx, dir.path(), "files/", nullptr, nullptr, c.entries);
     out.took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     summary = m->table().Summary();
@@ -98,7 +99,11 @@ class BadMirrorTest : public ::testing::Test {
   std::vector<std::string> summary;
 };
 
-TEST_F(BadMirrorTest, EveryKindOfBadMirrorCostsAboutNothing) {
+// Each kind of bad mirror in turn beside a good one, listed before it or after it.
+class EveryKindOfBadMirror : public BadMirrorTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EveryKindOfBadMirror, CostsAboutNothing) {
+  const bool badFirst = GetParam();
   struct Case {
     std::string name;
     std::optional<Fault> fault;  // empty: a port nothing listens on
@@ -122,12 +127,12 @@ TEST_F(BadMirrorTest, EveryKindOfBadMirrorCostsAboutNothing) {
       {"5xx", testing::Status(503)},
   };
   for (const auto& c : cases) {
-    for (bool badFirst : {true, false}) {
-      SCOPED_TRACE(c.name + (badFirst ? ", listed first" : ", listed second"));
+    {
+      SCOPED_TRACE(c.name);
       test::FakeHost good, bad;
       GameClient game = publish({&good, &bad});
       // Fast, but not so fast that the run ends before a bad mirror could be noticed.
-      good.SetDefault(slow(8 * MiB));
+      good.SetDefault(slow(2 * MiB));
       if (c.fault) bad.SetDefault(*c.fault);
       const std::string badBase =
           c.fault ? bad.base()
@@ -151,7 +156,9 @@ TEST_F(BadMirrorTest, EveryKindOfBadMirrorCostsAboutNothing) {
       if (c.noticed) {
         EXPECT_GE(good.BytesSent(), game.bytes * 8 / 10);
       }
-      EXPECT_LE(good.BytesSent() + bad.BytesSent(), game.bytes * 12 / 10);
+      // (A chunk that its mirror answers wrongly may be on the way in full before the
+      // answer is refused.)
+      EXPECT_LE(good.BytesSent() + bad.BytesSent(), game.bytes * 11 / 10 + 2 * MiB);
       // Its first chunk is right: only a request for a later one shows the fault.
       if (!c.noticed && summary.empty()) continue;
       ASSERT_EQ(summary.size(), 1u);
@@ -161,6 +168,11 @@ TEST_F(BadMirrorTest, EveryKindOfBadMirrorCostsAboutNothing) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(BadMirror, EveryKindOfBadMirror, ::testing::Values(true, false),
+                         [](const auto& param) {
+                           return param.param ? "ListedFirst" : "ListedSecond";
+                         });
 
 // A mirror that ignores ranges serves whole files only, and never turns ranges off for the
 // mirror beside it: the large files still come in chunks, all from the other mirror.

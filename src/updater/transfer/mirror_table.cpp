@@ -29,6 +29,8 @@ constexpr int64_t finalSampleLeastBytes = 256 * 1024;
 // Figures of an earlier run older than this say little about the mirror today.
 constexpr auto figuresLast = std::chrono::hours(24 * 7);
 constexpr int figuresVersion = 1;
+// Work of at least this many bytes says how fast a mirror delivers.
+constexpr int64_t trialBytes = 256 * 1024;
 // Times in the file beyond this (the year 2096) are nonsense, and would overflow the clock.
 constexpr int64_t latestSecond = 4'000'000'000;
 
@@ -135,6 +137,8 @@ void MirrorTable::attempt::Failed(MirrorFault f, const base::Error& err) {
   std::lock_guard lock(t_.mu_);
   done_ = true;
   cancel_ = nullptr;
+  // Moved to give another mirror its trial: no fault of this one.
+  if (trial_ && verdict_ == f) return;
   t_.benchLocked(mirror_, f, err);
 }
 
@@ -319,6 +323,14 @@ int MirrorTable::Choose(int64_t bytes, bool needRanges) {
     }
   }
   if (!anyMeasured) return usable[turn_++ % usable.size()];
+  // Large work also tries a mirror that answers but has not brought a body yet: how soon a
+  // mirror answers says little about how fast it delivers.
+  if (bytes >= trialBytes) {
+    for (int i : usable) {
+      const auto& m = mirrors_[static_cast<size_t>(i)];
+      if (m.ttfbNs && !m.rate && m.inFlight == 0) return i;
+    }
+  }
 
   std::optional<double> bestRate;
   for (int i : usable) {
@@ -383,13 +395,29 @@ std::optional<MirrorFault> MirrorTable::judge(attempt& a, int64_t now) {
   const double endHere =
       rateHere > 0 ? remaining * 1e9 / rateHere : std::numeric_limits<double>::infinity();
   std::optional<double> endThere;
+  bool untried = false;  // another mirror in good standing that has not brought a body yet
   for (int i = 0; i < Len(); ++i) {
     const auto& m = mirrors_[static_cast<size_t>(i)];
-    if (i == a.mirror_ || !m.ttfbNs || !m.rate || *m.rate <= 0 || benchedLocked(i, at)) continue;
-    const double e = *m.ttfbNs + remaining * 1e9 / *m.rate;
+    if (i == a.mirror_ || benchedLocked(i, at)) continue;
+    if (!m.rate || *m.rate <= 0) {
+      untried = untried || m.inFlight == 0;
+      continue;
+    }
+    // A mirror back from a bench answers again, as far as is known, as it did before.
+    const double ttfb = m.ttfbNs.value_or(static_cast<double>(toNs(policy_.silentLeast)));
+    const double e = ttfb + remaining * 1e9 / *m.rate;
     endThere = std::min(endThere.value_or(e), e);
   }
-  if (!endThere) return std::nullopt;
+  if (!endThere) {
+    // Nothing to compare with. Alone, a slow line is no fault; but a long transfer moves to
+    // a mirror that has not brought a body yet, as its trial (its own mirror is not blamed:
+    // it may be the faster one). With figures from the trial the others are judged.
+    if (untried && endHere > 4 * static_cast<double>(toNs(policy_.judgeAfter))) {
+      a.trial_ = true;
+      return MirrorFault::kSlow;
+    }
+    return std::nullopt;
+  }
   if (endHere > policy_.slowerBy * *endThere + static_cast<double>(toNs(policy_.judgeAfter))) {
     return MirrorFault::kSlow;
   }

@@ -138,6 +138,7 @@ class MirrorTable {
     int64_t sampledBytes_ = 0;
     int64_t sampledAt_ = 0;  // active nanoseconds at the last speed sample
     bool done_ = false;      // Succeeded or Failed was called
+    bool trial_ = false;     // moved to give another mirror a trial, not for its mirror's fault
   };
 
   using NowFunc = std::function<Clock::time_point()>;
