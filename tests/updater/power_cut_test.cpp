@@ -82,7 +82,11 @@ class PowerCutSync : public ::testing::Test {
     auto u = New(Config{{host_.base()}, "", base::PathToUtf8(dir), {}});
     EXPECT_TRUE(u.ok()) << u.error().text();
     (*u)->waits().downloadPause = [](int) { return 1ms; };
-    if (oftenSaved) (*u)->waits().cacheSavePeriod = 1ms;
+    if (oftenSaved) {
+      // Slow enough for resume records and cache saves to land while chunks arrive.
+      (*u)->waits().cacheSavePeriod = 1ms;
+      (*u)->Limiter().SetRate(8 << 20);
+    }
     return (*u)->Sync(base::Context::Background(), m, false, nullptr).err;
   }
 
