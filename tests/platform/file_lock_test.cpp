@@ -45,18 +45,17 @@ TEST(FileLock, AKilledHolderLeavesNoLockBehind) {
   test::TempDir dir;
   const auto path = dir / "sync.lock";
   // Another process takes the lock as this one does (flock on an open of the file).
-  auto holder = test::Process::Start(
-      {{"python3", "-c",
-        "import fcntl, sys\n"
-        "f = open(sys.argv[1], 'a')\n"
-        "fcntl.flock(f, fcntl.LOCK_EX)\n"
-        "print('held', flush=True)\n"
-        "sys.stdin.read()\n",
-        path.string()},
-       {},
-       {},
-       true,
-       true});
+  auto holder = test::Process::Start({{"python3", "-c",
+                                       "import fcntl, sys\n"
+                                       "f = open(sys.argv[1], 'a')\n"
+                                       "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                                       "print('held', flush=True)\n"
+                                       "sys.stdin.read()\n",
+                                       path.string()},
+                                      {},
+                                      {},
+                                      true,
+                                      true});
   ASSERT_NE(holder, nullptr);
   ASSERT_EQ(holder->ReadLine(10s), "held");
   auto busy = FileLock::TryLock(path);

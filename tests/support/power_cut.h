@@ -80,7 +80,7 @@ class PowerCut final : public base::FileWatch {
   std::string relative(const std::filesystem::path& p) const;
 
   const std::filesystem::path root_;
-  mutable std::mutex mu_;  // guards everything below
+  mutable std::mutex mu_;              // guards everything below
   std::map<uint64_t, uint64_t> live_;  // inode -> our id, as of the last look
   uint64_t nextId_ = 1;
   std::map<uint64_t, std::shared_ptr<const std::string>> data_;

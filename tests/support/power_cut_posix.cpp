@@ -1,5 +1,3 @@
-#include "support/power_cut.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +8,8 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+
+#include "support/power_cut.h"
 
 namespace test {
 

@@ -3,6 +3,8 @@
 // vouch for bytes that are not there, and that run must end with exactly the manifest's
 // folder.
 
+#include "support/power_cut.h"
+
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -14,7 +16,6 @@
 #include "download_support.h"
 #include "platform/file.h"
 #include "support/fake_host.h"
-#include "support/power_cut.h"
 #include "support/temp_dir.h"
 #include "updater/hash_cache.h"
 #include "updater/sha256.h"
@@ -53,8 +54,10 @@ std::string differences(const Files& got, const Files& want) {
   std::string out;
   for (const auto& [path, bytes] : want) {
     auto it = got.find(path);
-    if (it == got.end()) out += " missing " + path;
-    else if (it->second != bytes) out += " wrong " + path;
+    if (it == got.end())
+      out += " missing " + path;
+    else if (it->second != bytes)
+      out += " wrong " + path;
   }
   for (const auto& [path, bytes] : got) {
     if (!want.count(path)) out += " extra " + path;
@@ -132,8 +135,8 @@ TEST_F(PowerCutSync, EveryCutLeavesTrustedStateTrueAndTheNextRunFinishes) {
                     {"gone.dat", "dropped by the second version"},
                     {"keep.dat", "the same in every version"}};
   Files v2 = {{"Data/big.mpq", Pattern(8 * kMiB + 300000, 2)},  // two ranged chunks
-              {"Data/mid.bin", Pattern(kMiB + kMiB / 2, 3)},     // whole, flushed on its own
-              {"Data/rec.bin", Pattern(400000, 4)},              // whole, with a resume record
+              {"Data/mid.bin", Pattern(kMiB + kMiB / 2, 3)},    // whole, flushed on its own
+              {"Data/rec.bin", Pattern(400000, 4)},             // whole, with a resume record
               {"small/a.txt", "second a"},
               {"small/b.txt", "new b"},
               {"keep.dat", "the same in every version"},
