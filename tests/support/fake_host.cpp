@@ -341,6 +341,11 @@ void FakeHost::serve(sock::Handle fd) {
     if (cut >= 0)
       body = body.substr(
           0, static_cast<size_t>(std::min<int64_t>(cut, static_cast<int64_t>(body.size()))));
+    while (f.trickleBytes > 0 && static_cast<int64_t>(body.size()) > f.trickleBytes) {
+      if (!sendAll(fd, body.substr(0, static_cast<size_t>(f.trickleBytes)))) return;
+      body.remove_prefix(static_cast<size_t>(f.trickleBytes));
+      std::this_thread::sleep_for(f.tricklePause);
+    }
     if (!sendAll(fd, body)) return;
     if (f.stallAfter >= 0) {
       hold(fd);

@@ -47,7 +47,9 @@ class FakeHost {
     int64_t extraBytes = 0;           // send this many bytes beyond the body or range (the file's
                                       // next bytes, then 'x'), with no Content-Length, then close
     bool omitLength = false;          // no Content-Length: the body ends with a close
-    std::chrono::milliseconds delay{0};  // answer this much later, as a host far away would
+    std::chrono::milliseconds delay{0};         // answer this much later, as a host far away would
+    int64_t trickleBytes = 0;                   // send the body in pieces of this many bytes,
+    std::chrono::milliseconds tricklePause{0};  // each this long after the one before
     std::vector<std::pair<std::string, std::string>> headers;  // added to the answer
   };
 
