@@ -173,5 +173,36 @@ TEST_F(PowerCutSync, EveryCutLeavesTrustedStateTrueAndTheNextRunFinishes) {
   }
 }
 
+// The swap of the launcher's own executable: whatever the disk keeps, the launcher's path
+// holds the old build or the new one, whole.
+TEST(PowerCutSelfUpdate, EveryCutLeavesAStartableLauncher) {
+  test::FakeHost host;
+  const std::string fresh = Pattern(200000, 9);  // small: the downloader does not flush it
+  host.Put("base/launcher", fresh);
+  test::TempDir root;
+  root.Write("app/launcher", "old build");
+  auto u = New(Config{{host.base() + "base/"}, "", base::PathToUtf8(root / "game"), {}});
+  ASSERT_TRUE(u.ok()) << u.error().text();
+  (*u)->waits().downloadPause = [](int) { return 1ms; };
+  const LauncherInfo info{"2.0.0", "launcher", static_cast<int64_t>(fresh.size()),
+                          Sha256Hex(fresh)};
+
+  std::vector<test::PowerCut::Disk> disks;
+  {
+    test::PowerCut cut(root.path());
+    auto got = (*u)->SelfUpdate(base::Context::Background(), info, nullptr, root / "app/launcher");
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    disks = cut.Disks();
+  }
+  ASSERT_GT(disks.size(), 2u);
+  for (const auto& disk : disks) {
+    SCOPED_TRACE(disk.what);
+    auto it = disk.files.find("app/launcher");
+    ASSERT_NE(it, disk.files.end()) << "no launcher";
+    EXPECT_TRUE(*it->second.bytes == "old build" || *it->second.bytes == fresh)
+        << it->second.bytes->size() << " bytes of neither build";
+  }
+}
+
 }  // namespace
 }  // namespace updater
