@@ -18,6 +18,7 @@
 #include "support/fake_host.h"
 #include "support/temp_dir.h"
 #include "updater/hash_cache.h"
+#include "updater/manifest_times.h"
 #include "updater/sha256.h"
 #include "updater/updater.h"
 
@@ -201,6 +202,29 @@ TEST(PowerCutSelfUpdate, EveryCutLeavesAStartableLauncher) {
     ASSERT_NE(it, disk.files.end()) << "no launcher";
     EXPECT_TRUE(*it->second.bytes == "old build" || *it->second.bytes == fresh)
         << it->second.bytes->size() << " bytes of neither build";
+  }
+}
+
+// The remembered manifest times refuse a replayed older manifest: a cut must never lose them.
+TEST(PowerCutManifestTimes, EveryCutKeepsTheOldTimeOrTheNew) {
+  test::TempDir root;
+  const fs::path path = manifestTimesPath(root / "game");
+  const base::Time before{63'900'000'000, 5}, after{63'900'000'100, 0};
+  ASSERT_TRUE(rememberManifestTime(path, "manifest.json", before).ok());
+  std::vector<test::PowerCut::Disk> disks;
+  {
+    test::PowerCut cut(root.path());
+    ASSERT_TRUE(rememberManifestTime(path, "manifest.json", after).ok());
+    disks = cut.Disks();
+  }
+  ASSERT_GT(disks.size(), 2u);
+  for (const auto& disk : disks) {
+    SCOPED_TRACE(disk.what);
+    test::TempDir left;
+    test::PowerCut::Materialise(disk, left.path());
+    const ManifestTimes got = loadManifestTimes(manifestTimesPath(left / "game"));
+    ASSERT_EQ(got.count("manifest.json"), 1u) << "the remembered time is lost";
+    EXPECT_TRUE(got.at("manifest.json") == before || got.at("manifest.json") == after);
   }
 }
 
