@@ -48,8 +48,6 @@ class PowerCut final : public base::FileWatch {
   // Every distinct disk a cut at some step could leave, in the order of the steps; the
   // last "names kept" one is the folder as the program left it.
   std::vector<Disk> Disks() const;
-  // Steps recorded so far.
-  int Steps() const;
 
   // Writes disk into dir (created; must not hold anything), modification times included.
   static void Materialise(const Disk& disk, const std::filesystem::path& dir);

@@ -58,11 +58,6 @@ PowerCut::PowerCut(fs::path root) : root_(std::move(root)) {
 
 PowerCut::~PowerCut() { base::SetFileWatch(nullptr); }
 
-int PowerCut::Steps() const {
-  std::lock_guard lock(mu_);
-  return static_cast<int>(steps_.size());
-}
-
 std::string PowerCut::relative(const fs::path& p) const {
   std::error_code ec;
   const fs::path a = fs::weakly_canonical(p, ec);
