@@ -3,6 +3,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/file_watch.h"
 #include "base/unicode.h"
 
 namespace base {
@@ -107,6 +108,7 @@ Error MakeDirs(const fs::path& dir) {
   if (dir.empty()) return Error();
   std::error_code ec;
   fs::create_directories(dir, ec);
+  NoteNamesChanged();
   if (ec) return PathError("mkdir", dir, ec);
   return Error();
 }
@@ -129,7 +131,9 @@ Result<std::string> ReadFile(const fs::path& path, std::uintmax_t limit) {
 }
 
 Error WriteFile(const fs::path& path, std::string_view data) {
+  NoteNamesChanged();  // before: a name removed earlier may come back as a new file
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  NoteNamesChanged();
   if (!out) {
     std::error_code ec(errno, std::generic_category());
     return PathError("open", path, ec);
@@ -174,6 +178,7 @@ Error RemoveFile(const fs::path& path) {
   (void)ClearReadOnly(path);
   std::error_code ec;
   fs::remove(path, ec);
+  NoteNamesChanged();
   if (ec) return PathError("remove", path, ec);
   return Error();
 }
@@ -182,6 +187,7 @@ Error RenameOver(const fs::path& from, const fs::path& to) {
   (void)ClearReadOnly(to);
   std::error_code ec;
   fs::rename(from, to, ec);
+  NoteNamesChanged();
   if (ec) return PathError("rename", from, ec);
   return Error();
 }

@@ -5,6 +5,7 @@
 
 #include "base/fs.h"
 #include "launcher/config.h"
+#include "platform/file.h"
 #include "platform/platform.h"
 
 namespace launcher {
@@ -90,8 +91,9 @@ base::Json settingsToJson(const Settings& s) {
 base::Error saveSettings(const Settings& s) {
   fs::path dir = configDir();
   if (base::Error err = base::MakeDirs(dir); !err.ok()) return err;
-  // Through a rename: a write cut short must not leave a file that loses every setting.
-  return base::WriteFileAtomic(dir / settingsFileName, base::EncodeJson(settingsToJson(s), 2));
+  // Flushed before a rename and the folder after it: neither a write cut short nor a power
+  // cut may leave a file that loses every setting.
+  return platform::WriteFileDurable(dir / settingsFileName, base::EncodeJson(settingsToJson(s), 2));
 }
 
 int64_t bytesPerSecond(double speedLimitMB) {

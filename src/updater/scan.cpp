@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/parallel.h"
+#include "platform/file.h"
 #include "platform/platform.h"
 
 namespace updater {
@@ -21,7 +22,15 @@ constexpr int maxHashWorkers = 4;
 struct item {
   const FileEntry* e;
   fs::path full;
+  platform::FileInfo before;  // taken before the file was read
 };
+
+// Whether nothing wrote to the file between the two queries: a write after the last read
+// but before the second query would otherwise be remembered as verified.
+bool unchanged(const platform::FileInfo& before, const base::Result<platform::FileInfo>& after) {
+  return after.ok() && !after->isDir && after->size == before.size &&
+         after->modTimeNs == before.modTimeNs;
+}
 
 }  // namespace
 
@@ -50,7 +59,7 @@ base::Result<std::vector<FileEntry>> Scan(const base::Context& ctx, const fs::pa
         continue;
       }
     }
-    queue.push_back(item{&e, std::move(*full)});
+    queue.push_back(item{&e, std::move(*full), *info});
     total += e.Size;
   }
   if (queue.empty()) return result;
@@ -88,12 +97,14 @@ base::Result<std::vector<FileEntry>> Scan(const base::Context& ctx, const fs::pa
         buffers.push_back(std::move(buf));
       }
       if (!hash.ok() && !wctx.Err().ok()) return wctx.Err();
+      const bool right =
+          hash.ok() && *hash == job.e->SHA256 && unchanged(job.before, platform::Stat(job.full));
       std::lock_guard lock(mu);
-      if (hash.ok() && *hash == job.e->SHA256) {
-        cache.Remember(job.e->Path, job.full, std::move(*hash));
+      if (right) {
+        cache.Remember(job.e->Path, job.before, std::move(*hash));
       } else {
-        // Wrong content, or unreadable (locked by another program, a read error):
-        // downloading it again either fixes it or reports a clear error.
+        // Wrong content, unreadable (locked by another program, a read error), or written
+        // while it was read: downloading it again either fixes it or reports a clear error.
         result.push_back(*job.e);
       }
       return Error();

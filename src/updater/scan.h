@@ -23,7 +23,9 @@ using ScanProgress = std::function<void(int64_t done, int64_t total)>;
 // or a wrong size is never read. Once-files that exist are skipped whatever they hold.
 // Without force, a file whose size and time match the cache is judged by the cached hash;
 // with force every present file of the right size is hashed. Files that hash right are
-// remembered in the cache (the caller saves it). Up to four files are hashed at once.
+// remembered in the cache (the caller saves it) with the size and time taken before they
+// were read, and only when a second query after the read finds the same: a file written
+// meanwhile is listed instead. Up to four files are hashed at once.
 //
 // progress, when given, is called with (0, total) before hashing, then every
 // progressPeriod from another thread, then once more at the end; never when nothing

@@ -3,6 +3,7 @@
 
 #include "base/fs.h"
 #include "base/scope_exit.h"
+#include "platform/file.h"
 #include "platform/platform.h"
 #include "updater/manifest/versions.h"
 #include "updater/transfer/downloader.h"
@@ -23,6 +24,13 @@ fs::path resolved(const fs::path& p) {
 fs::path withSuffix(fs::path p, std::string_view suffix) {
   p += suffix;
   return p;
+}
+
+base::Error flushed(const fs::path& p) {
+  auto f = platform::File::Open(p, platform::File::Mode::kReadWrite);
+  if (!f.ok()) return f.error();
+  if (base::Error err = f->SyncData(); !err.ok()) return err;
+  return f->Close();
 }
 
 }  // namespace
@@ -78,16 +86,28 @@ base::Result<fs::path> Updater::SelfUpdate(const base::Context& ctx, const Launc
     }
   }
 
-  const fs::path old = withSuffix(exe, ".old");
-  (void)base::RemoveFile(old);
-  // The running file is only ever moved within its folder, never overwritten.
-  if (base::Error err = base::RenameOver(exe, old); !err.ok()) {
-    return base::Wrapf(err, "нет прав на запись в папку лаунчера: {}", err);
-  }
-  if (base::Error err = base::RenameOver(fresh, exe); !err.ok()) {
-    (void)base::RenameOver(old, exe);
+  // The downloader leaves small files unflushed; the build must be on the disk before a
+  // rename can put it in place, or a power cut could leave an empty launcher.
+  if (base::Error err = flushed(fresh); !err.ok()) {
     return base::Wrapf(err, "не удалось установить новую версию: {}", err);
   }
+  const fs::path old = withSuffix(exe, ".old");
+  (void)base::RemoveFile(old);
+  // Where the system lets a running file be replaced, one rename does it: a power cut then
+  // leaves the old build or the new one, never neither. Windows refuses while the file
+  // runs; there it is moved aside within its folder first, never overwritten.
+  if (!platform::Stat(exe).ok() || !base::RenameOver(fresh, exe).ok()) {
+    if (base::Error err = base::RenameOver(exe, old); !err.ok()) {
+      return base::Wrapf(err, "нет прав на запись в папку лаунчера: {}", err);
+    }
+    if (base::Error err = base::RenameOver(fresh, exe); !err.ok()) {
+      (void)base::RenameOver(old, exe);
+      return base::Wrapf(err, "не удалось установить новую версию: {}", err);
+    }
+  }
+  // The swap is done either way; a folder that fails to flush costs at worst the old build
+  // coming back after a power cut, and the update is then offered again.
+  (void)platform::SyncFolder(exe.parent_path());
   return exe;
 }
 

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "platform/file.h"
+#include "platform/file_lock.h"
 #include "updater/hash_cache.h"
 #include "updater/scan.h"
 #include "updater/tick.h"
@@ -24,6 +25,33 @@ namespace {
 
 fs::path stateDir(const fs::path& gameDir) { return gameDir / ".launcher"; }
 fs::path listPath(const fs::path& gameDir) { return stateDir(gameDir) / "installed.json"; }
+fs::path lockPath(const fs::path& gameDir) { return stateDir(gameDir) / "sync.lock"; }
+
+// The game folder's lock, so that two syncs (the launcher and the command-line tool, or two
+// launchers with different configuration folders) never replace and delete the same files
+// at once. Another holder is waited for a little: it may be just finishing.
+base::Result<platform::FileLock> lockFolder(const base::Context& ctx, const fs::path& gameDir,
+                                            std::chrono::nanoseconds wait) {
+  if (base::Error err = base::MakeDirs(stateDir(gameDir)); !err.ok()) {
+    return base::Wrapf(err, "нет доступа к папке игры: {}", err);
+  }
+  constexpr std::chrono::nanoseconds poll = std::chrono::milliseconds(50);
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto lock = platform::FileLock::TryLock(lockPath(gameDir));
+    if (lock.ok()) return lock;
+    if (!base::Is(lock.error(), platform::ErrLocked)) {
+      return base::Wrapf(lock.error(), "нет доступа к папке игры: {}", lock.error());
+    }
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) {
+      return base::Wrapf(lock.error(), "папку игры уже обновляет другой процесс");
+    }
+    if (base::Error err = ctx.WaitFor(std::min<std::chrono::nanoseconds>(left, poll)); !err.ok()) {
+      return err;
+    }
+  }
+}
 
 // Removes a file after clearing its read-only mark. A file that is already gone, or whose
 // parent is no longer a folder, is not an error: either way it is not there.
@@ -156,6 +184,8 @@ Updater::SyncResult Updater::Sync(const base::Context& ctx, const Manifest& m, b
   if (base::Error err = base::MakeDirs(gameDir); !err.ok()) {
     return {0, base::Wrapf(err, "нет доступа к папке игры: {}", err)};
   }
+  auto lock = lockFolder(ctx, gameDir, waits_.folderLockWait);
+  if (!lock.ok()) return {0, lock.error()};
   const ProgressFunc report = progress ? progress : [](const Progress&) {};
 
   std::set<std::string> current;
@@ -247,9 +277,12 @@ base::Result<Updater::PendingCount> Updater::Pending(const base::Context& ctx, c
   const fs::path gameDir = base::PathFromUtf8(cfg_.GameDir);
   HashCache cache = LoadCache(gameDir);
   auto missing = Scan(ctx, gameDir, m.Files, cache, false, nullptr);
-  // Saving creates the state folder, which must not bring a missing game folder into being.
+  // Saving creates the state folder, which must not bring a missing game folder into being;
+  // nor does a count save over the cache of a sync running meanwhile.
   std::error_code ec;
-  if (fs::is_directory(gameDir, ec)) cacheSaver(cache, gameDir).save();
+  if (fs::is_directory(gameDir, ec) && lockFolder(ctx, gameDir, {}).ok()) {
+    cacheSaver(cache, gameDir).save();
+  }
   if (!missing.ok()) return missing.error();
   PendingCount out;
   out.files = static_cast<int64_t>(missing->size());

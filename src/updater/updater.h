@@ -49,6 +49,8 @@ class Updater {
     PauseFunc fetchPause = retryPause;     // between attempts of a small fetch
     PauseFunc downloadPause = retryPause;  // between attempts of a download task
     std::chrono::nanoseconds cacheSavePeriod = std::chrono::seconds(10);  // during downloads
+    // For another process's sync of the same game folder to end, before Sync gives up.
+    std::chrono::nanoseconds folderLockWait = std::chrono::seconds(3);
   };
 
   // Safe for concurrent use: Sync, Pending and the fetches may run at once.
@@ -77,6 +79,9 @@ class Updater {
     base::Error err;
   };
   // Brings the game folder to the manifest; when err is ok, all files were downloaded.
+  // One sync per game folder, across processes: while another holds the folder's lock
+  // (".launcher/sync.lock") this one waits up to Waits::folderLockWait, then fails with
+  // "папку игры уже обновляет другой процесс" (wrapping platform::ErrLocked).
   SyncResult Sync(const base::Context& ctx, const Manifest& m, bool force,
                   const ProgressFunc& progress);
   struct PendingCount {

@@ -152,6 +152,59 @@ TEST(Http2Client, CancellingOneStreamLeavesTheConnectionAndTheOthers) {
   EXPECT_EQ(host.Connections(), 1);
 }
 
+// The same while a long transfer is halfway: it runs to its end beside the cancelled stream.
+TEST(Http2Client, ALongTransferBesideACancelledStreamRunsToTheEnd) {
+  test::FakeHost backend;
+  backend.Put("slow/hang.bin", Pattern(200'000));
+  backend.Inject("slow/hang.bin", updater::testing::StallAfter(50'000));
+  test::TempDir dir;
+  dir.Write("files/big.bin", Pattern(3 << 20, 8));
+  test::NginxHost host(dir.path(),
+                       {.https = true, .proxyPrefix = "/slow/", .proxyTo = originOf(backend)});
+  ASSERT_TRUE(host.ok()) << host.error();
+  net::Client client = clientFor(host);
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::promise<void> hangingStarted;
+  std::atomic<bool> hangingSignalled{false};
+  auto hanging = std::async(std::launch::async, [&, c = ctx] {
+    return client.Get(c, {host.base() + "slow/hang.bin", {}}, nullptr, [&](std::string_view) {
+      if (!hangingSignalled.exchange(true)) hangingStarted.set_value();
+      return base::Error();
+    });
+  });
+  ASSERT_EQ(hangingStarted.get_future().wait_for(10s), std::future_status::ready);
+
+  // The long transfer takes its first piece, then holds on until the cancel is through:
+  // flow control keeps the rest on the host meanwhile.
+  std::promise<void> longStarted, cancelled;
+  std::shared_future<void> cancelledSeen = cancelled.get_future().share();
+  std::string got;
+  auto longOne = std::async(std::launch::async, [&] {
+    return client.Get(base::Context::Background(), {host.base() + "files/big.bin", {}}, nullptr,
+                      [&](std::string_view piece) {
+                        if (got.empty()) {
+                          longStarted.set_value();
+                          cancelledSeen.wait_for(10s);
+                        }
+                        got.append(piece);
+                        return base::Error();
+                      });
+  });
+  ASSERT_EQ(longStarted.get_future().wait_for(10s), std::future_status::ready);
+  cancel();
+  ASSERT_EQ(hanging.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(base::Is(hanging.get().error(), base::ErrCanceled));
+  cancelled.set_value();
+
+  ASSERT_EQ(longOne.wait_for(20s), std::future_status::ready);
+  auto r = longOne.get();
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(got == Pattern(3 << 20, 8), true) << got.size() << " bytes";
+  host.Stop();
+  EXPECT_EQ(host.Connections(), 1);
+}
+
 // A published client: small files in folders, an empty one, and one large enough for ranges.
 test::Publication clientPublication() {
   test::Publication pub;

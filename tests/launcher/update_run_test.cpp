@@ -157,7 +157,8 @@ TEST_F(UpdateRunTest, SelfUpdateRestartsWithTheRightArguments) {
                                       std::to_string(platform::ProcessId())}));
   EXPECT_EQ(shell.actions(), (std::vector<std::string>{"quit"}));
   EXPECT_EQ(bin.Read("launcher"), "new build");
-  EXPECT_EQ(bin.Read("launcher.old"), "old build");
+  // The stand-in is not running, so one rename replaces it and nothing is moved aside.
+  EXPECT_FALSE(std::filesystem::exists(bin / "launcher.old"));
 }
 
 TEST_F(UpdateRunTest, FailedSelfUpdateIsLoggedAndTheGameStillUpdates) {

@@ -265,6 +265,28 @@ TEST_F(ClientTest, DeadlineEndsAWaitForHeaders) {
   EXPECT_EQ(late.error().text(), "timeout awaiting response headers");
 }
 
+// The header time-out ends with the headers: a body that then takes longer still arrives.
+TEST_F(ClientTest, ABodySlowerThanTheHeaderTimeOutArrivesWhole) {
+  const std::string data = randomBytes(8'000);
+  host.Put("slow.bin", data);
+  test::FakeHost::Fault trickle;
+  trickle.trickleBytes = 1'000;
+  trickle.tricklePause = 40ms;  // eight pieces: about 300 ms after the headers
+  host.Inject("slow.bin", trickle);
+
+  ClientOptions opt;
+  opt.responseHeaderTimeout = 100ms;
+  Client impatient(opt);
+  std::string got;
+  auto resp = impatient.Get(base::Context::Background(), at("slow.bin"), nullptr,
+                            [&](std::string_view piece) {
+                              got.append(piece);
+                              return base::Error();
+                            });
+  ASSERT_TRUE(resp.ok()) << resp.error().text();
+  EXPECT_EQ(got == data, true);
+}
+
 TEST_F(ClientTest, RejectsBadAddressesBeforeSending) {
   for (std::string url : {"not a url", "ftp://127.0.0.1/x", "http://[::1/"}) {
     SCOPED_TRACE(url);

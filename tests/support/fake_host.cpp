@@ -357,24 +357,25 @@ void FakeHost::serve(sock::Handle fd) {
     if (cut >= 0)
       body = body.substr(
           0, static_cast<size_t>(std::min<int64_t>(cut, static_cast<int64_t>(body.size()))));
+    // A slow host sends slices every 20 ms, as the client sees it, not one burst and a pause;
+    // a trickling one the pieces it was told, each after its pause.
+    size_t slice = body.size();
+    std::chrono::milliseconds pause{0};
     if (f.bytesPerSecond > 0) {
-      // Slices every 20 ms: a slow host as the client sees it, not one burst and a pause.
-      const auto slice = static_cast<size_t>(std::max<int64_t>(1, f.bytesPerSecond / 50));
-      while (!body.empty()) {
-        const auto n = std::min(slice, body.size());
-        if (!sendAll(fd, body.substr(0, n))) return;
-        {
-          std::lock_guard lock(mu_);
-          bytesSent_ += static_cast<int64_t>(n);
-        }
-        body.remove_prefix(n);
-        std::unique_lock lock(mu_);
-        if (cv_.wait_for(lock, std::chrono::milliseconds(20), [this] { return stopping_; })) return;
-      }
-    } else {
-      if (!sendAll(fd, body)) return;
-      std::lock_guard lock(mu_);
-      bytesSent_ += static_cast<int64_t>(body.size());
+      slice = static_cast<size_t>(std::max<int64_t>(1, f.bytesPerSecond / 50));
+      pause = std::chrono::milliseconds(20);
+    } else if (f.trickleBytes > 0) {
+      slice = static_cast<size_t>(f.trickleBytes);
+      pause = f.tricklePause;
+    }
+    while (!body.empty()) {
+      const auto n = std::min(slice, body.size());
+      if (!sendAll(fd, body.substr(0, n))) return;
+      body.remove_prefix(n);
+      std::unique_lock lock(mu_);
+      bytesSent_ += static_cast<int64_t>(n);
+      if (body.empty() || pause.count() == 0) continue;
+      if (cv_.wait_for(lock, pause, [this] { return stopping_; })) return;
     }
     if (f.stallAfter >= 0) {
       hold(fd);

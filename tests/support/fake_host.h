@@ -49,7 +49,9 @@ class FakeHost {
     bool omitLength = false;          // no Content-Length: the body ends with a close
     std::chrono::milliseconds delay{0};  // answer this much later, as a host far away would
     int64_t bytesPerSecond = 0;          // send the body at about this rate, as a slow host does
-    bool rangeFromZero = false;          // answer a range with as many bytes from offset 0
+    int64_t trickleBytes = 0;            // send the body in pieces of this many bytes,
+    std::chrono::milliseconds tricklePause{0};  // each this long after the one before
+    bool rangeFromZero = false;                 // answer a range with as many bytes from offset 0
     std::vector<std::pair<std::string, std::string>> headers;  // added to the answer
   };
 

@@ -132,6 +132,35 @@ TEST(DeltaPlan, SearchInPartsFindsWhatOneSearchFinds) {
   }
 }
 
+TEST(DeltaPlan, AWindowWithTheWeakSumButOtherBytesIsNotCopied) {
+  // Block 1 of the old file differs from the new one by +1, -2, +1 in three neighbouring
+  // bytes: both halves of the weak sum stay the same, the strong sum does not.
+  const std::string fresh = Pattern(4 * 4 * KiB, 41);
+  std::string old = fresh;
+  size_t j = 4 * KiB + 10;
+  auto u = [&](size_t i) { return static_cast<unsigned char>(old[i]); };
+  while (!(u(j) < 255 && u(j + 1) >= 2 && u(j + 2) < 255)) ++j;
+  old[j] = static_cast<char>(u(j) + 1);
+  old[j + 1] = static_cast<char>(u(j + 1) - 2);
+  old[j + 2] = static_cast<char>(u(j + 2) + 1);
+  const auto* o = reinterpret_cast<const unsigned char*>(old.data()) + 4 * KiB;
+  const auto* f = reinterpret_cast<const unsigned char*>(fresh.data()) + 4 * KiB;
+  ASSERT_EQ(WeakSum(o, 4 * KiB), WeakSum(f, 4 * KiB));
+  ASSERT_NE(StrongSum(o, 4 * KiB), StrongSum(f, 4 * KiB));
+
+  test::TempDir dir;
+  const auto oldPath = dir.path() / "old.bin";
+  ASSERT_TRUE(base::WriteFileAtomic(oldPath, old).ok());
+  BlockMapBuilder b(static_cast<int64_t>(fresh.size()));
+  b.Update(fresh.data(), fresh.size());
+  const BlockMap map = b.Finish(Sha256Hex(fresh));
+  auto found = findBlocks(base::Context::Background(), map, oldPath);
+  ASSERT_TRUE(found.ok()) << found.error().text();
+  EXPECT_EQ(*found, (std::vector<int64_t>{0, -1, 8 * KiB, 12 * KiB}));
+  const deltaPlan plan = planSegments(map, *found, 0);
+  EXPECT_EQ(plan.reused, 12 * KiB);
+}
+
 // Downloads against a fake host that serves the new file and, unless a case says otherwise,
 // its map; an older version lies at the destination.
 class DeltaDownloadTest : public ::testing::Test {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -180,6 +181,31 @@ TEST_F(ScanTest, APathLeavingTheFolderFailsBeforeReading) {
   EXPECT_EQ(got.error().text(), "недопустимый путь в манифесте: \"../outside.dat\"");
   EXPECT_TRUE(calls_.empty());
   EXPECT_TRUE(cache_.Snapshot().empty());
+}
+
+TEST_F(ScanTest, AFileWrittenWhileItIsHashedIsNotRemembered) {
+  // Large enough for the progress ticker to run while it is read.
+  const std::string content(64 << 20, 'c');
+  const FileEntry e = entry("big.dat", content, content);
+  const fs::path full = dir_ / "big.dat";
+  fs::last_write_time(full, fs::last_write_time(full) - 1h);
+  bool changed = false;
+  auto got = Scan(
+      base::Context::Background(), dir_.path(), {e}, cache_, false,
+      [&](int64_t done, int64_t total) {
+        if (changed || done == 0 || done >= total) return;
+        // Bytes already read change: the hash still comes out right, the file no longer is.
+        std::fstream f(full, std::ios::in | std::ios::out | std::ios::binary);
+        f.put('X');
+        changed = true;
+      },
+      1ms);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  ASSERT_TRUE(changed) << "hashing ended before the ticker ran";
+  auto now = platform::Stat(full);
+  ASSERT_TRUE(now.ok());
+  EXPECT_NE(cache_.Matches("big.dat", *now, e.SHA256), std::optional<bool>(true));
+  EXPECT_EQ(paths(*got), std::vector<std::string>{"big.dat"});  // fetched again
 }
 
 TEST_F(ScanTest, CancellationWhileHashing) {

@@ -82,7 +82,9 @@ TEST_F(SelfUpdateTest, SwapsTheExecutableAndCleansUp) {
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(*got, fs::canonical(exe()));
   EXPECT_EQ(dir_.Read("app/launcher"), "new build");
-  EXPECT_EQ(dir_.Read("app/launcher.old"), "old build");
+  // Replaced in one rename, as a file that is not running can be everywhere: no old build
+  // is moved aside, and the leftover of an earlier update is gone.
+  EXPECT_FALSE(fs::exists(dir_ / "app/launcher.old"));
 #ifndef _WIN32
   EXPECT_EQ(fs::status(exe()).permissions(), fs::perms(0755));
 #endif

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "platform/file_lock.h"
 #include "support/fake_host.h"
 #include "support/temp_dir.h"
 #include "updater/hash_cache.h"
@@ -258,6 +259,60 @@ TEST_F(SyncTest, RefusesAMissingOrUnusableGameFolder) {
   err = (*blocked)->Sync(base::Context::Background(), Manifest{}, false, nullptr).err;
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text().rfind("нет доступа к папке игры: mkdir ", 0), 0u) << err.text();
+}
+
+TEST_F(SyncTest, SecondSyncOfAFolderWaitsBrieflyThenSaysSoAndTouchesNothing) {
+  game_.Write(".launcher/installed.json", R"(["old.dat"])");
+  entry("old.dat", "o", true);
+  Manifest m;
+  m.Files = {entry("a.dat", "a", true)};
+  auto other = platform::FileLock::TryLock(game_ / ".launcher/sync.lock");
+  ASSERT_TRUE(other.ok()) << other.error().text();
+
+  up_->waits().folderLockWait = 20ms;
+  auto [n, err] = sync(m);
+  EXPECT_EQ(err.text(), "папку игры уже обновляет другой процесс");
+  EXPECT_TRUE(base::Is(err, platform::ErrLocked));
+  EXPECT_TRUE(exists("old.dat"));
+  EXPECT_EQ(installed(), R"(["old.dat"])");
+  EXPECT_TRUE(reports_.empty());
+  // Nor does a count write the cache meanwhile.
+  ASSERT_TRUE(up_->Pending(base::Context::Background(), m).ok());
+  EXPECT_FALSE(exists(".launcher/cache.json"));
+
+  // A holder that finishes within the wait is waited for.
+  up_->waits().folderLockWait = 10s;
+  std::jthread finishing([&] {
+    std::this_thread::sleep_for(100ms);
+    *other = platform::FileLock();
+  });
+  err = sync(m).err;
+  EXPECT_TRUE(err.ok()) << err.text();
+  EXPECT_FALSE(exists("old.dat"));
+}
+
+TEST_F(SyncTest, TheFolderLockIsReleasedOnEveryWayOut) {
+  auto [cancelled, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  Manifest hashing;
+  hashing.Files = {entry("a.dat", "needs hashing", true)};
+  Manifest blocked;
+  occupy("busy.dat");
+  blocked.Delete = {"busy.dat"};
+  struct Case {
+    const char* name;
+    const Manifest& m;
+    const base::Context& ctx;
+    bool ok;
+  };
+  const Case cases[] = {{"cancelled", hashing, cancelled, false},
+                        {"done", hashing, base::Context::Background(), true},
+                        {"failed", blocked, base::Context::Background(), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sync(c.m, c.ctx).err.ok(), c.ok);
+    EXPECT_TRUE(platform::FileLock::TryLock(game_ / ".launcher/sync.lock").ok());
+  }
 }
 
 TEST_F(SyncTest, CancelledScanKeepsTheUnionRecord) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+
+#include "base/scope_exit.h"
 
 namespace updater {
 namespace {
@@ -44,6 +47,28 @@ TEST(TaskQueue, WaitersWakeForLateTasksAndForClose) {
   auto a = first.get(), b = second.get();
   EXPECT_NE(a.has_value(), b.has_value()) << "exactly one of them gets the task";
   EXPECT_EQ((a ? a : b)->idx, 7);
+}
+
+// Tasks added while several workers wait are each taken at once by one of them, with the
+// queue still open: nothing waits for a close to wake the others.
+TEST(TaskQueue, EveryIdleWorkerTakesALateTaskWithoutAClose) {
+  taskQueue q;
+  std::vector<std::future<std::optional<task>>> workers;
+  for (int i = 0; i < 3; ++i) {
+    workers.push_back(std::async(std::launch::async, [&] { return q.take(); }));
+  }
+  base::ScopeExit closeFirst([&] { q.close(); });  // a failure must not leave one waiting
+  EXPECT_EQ(workers[0].wait_for(20ms), std::future_status::timeout);
+  q.add({numbered(1), numbered(2), numbered(3)}, false);
+  std::vector<int> taken;
+  for (auto& w : workers) {
+    ASSERT_EQ(w.wait_for(5s), std::future_status::ready) << "a task waits beside an idle worker";
+    auto t = w.get();
+    ASSERT_TRUE(t.has_value());
+    taken.push_back(t->idx);
+  }
+  std::sort(taken.begin(), taken.end());
+  EXPECT_EQ(taken, (std::vector<int>{1, 2, 3}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <system_error>
 
+#include "base/file_watch.h"
 #include "base/fs.h"
 
 namespace platform {
@@ -21,6 +22,14 @@ base::Error FileError(std::string_view op, const std::filesystem::path& path, in
 }
 
 int fdOf(intptr_t handle) { return static_cast<int>(handle); }
+
+// Tells a watching test which file's data has just reached the disk.
+void noteSynced(int fd) {
+  base::FileWatch* w = base::CurrentFileWatch();
+  if (w == nullptr) return;
+  struct stat st;
+  if (::fstat(fd, &st) == 0) w->FileSynced(static_cast<uint64_t>(st.st_ino));
+}
 
 }  // namespace
 
@@ -49,11 +58,14 @@ base::Result<File> File::Open(const std::filesystem::path& path, Mode mode) {
     case Mode::kReadWrite: flags |= O_RDWR | O_CREAT; break;
     case Mode::kCreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
   }
+  const bool creates = mode != Mode::kRead;
+  if (creates) base::NoteNamesChanged();
   int fd;
   do {
     fd = ::open(path.c_str(), flags, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return FileError("open", path, errno);
+  if (creates) base::NoteNamesChanged();
   return File(fd, path);
 }
 
@@ -106,11 +118,13 @@ base::Error File::Allocate(int64_t size) const {
 
 base::Error File::Sync() const {
   if (::fsync(fdOf(handle_)) != 0) return FileError("sync", path_, errno);
+  noteSynced(fdOf(handle_));
   return base::Error();
 }
 
 base::Error File::SyncData() const {
   if (::fdatasync(fdOf(handle_)) != 0) return FileError("sync", path_, errno);
+  noteSynced(fdOf(handle_));
   return base::Error();
 }
 
@@ -165,13 +179,21 @@ base::Error onDescriptor(const std::filesystem::path& path, std::string_view op,
 }  // namespace
 
 base::Error SyncFolder(const std::filesystem::path& dir) {
-  return onDescriptor(dir.empty() ? "." : dir, "sync", ::fsync);
+  base::Error err = onDescriptor(dir.empty() ? "." : dir, "sync", ::fsync);
+  if (base::FileWatch* w = base::CurrentFileWatch(); w != nullptr && err.ok()) {
+    w->FolderSynced(dir.empty() ? "." : dir);
+  }
+  return err;
 }
 
 #ifdef __linux__
 const bool kCanSyncFileSystem = true;
 base::Error SyncFileSystem(const std::filesystem::path& path) {
-  return onDescriptor(path, "syncfs", ::syncfs);
+  base::Error err = onDescriptor(path, "syncfs", ::syncfs);
+  if (base::FileWatch* w = base::CurrentFileWatch(); w != nullptr && err.ok()) {
+    w->FileSystemSynced(path);
+  }
+  return err;
 }
 #else
 const bool kCanSyncFileSystem = false;

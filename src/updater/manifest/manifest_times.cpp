@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "platform/file.h"
 
 namespace updater {
 
@@ -49,7 +50,9 @@ base::Error rememberManifestTime(const fs::path& path, const std::string& name, 
   base::Json doc = base::Json::object();
   for (const auto& [n, time] : times) doc[n] = base::Json::array({time.sec, time.nsec});
   if (base::Error err = base::MakeDirs(path.parent_path()); !err.ok()) return err;
-  return base::WriteFileAtomic(path, base::EncodeJson(doc));
+  // Flushed, not only renamed: a power cut that emptied the file would let a replayed older
+  // manifest in.
+  return platform::WriteFileDurable(path, base::EncodeJson(doc));
 }
 
 }  // namespace updater

@@ -21,7 +21,8 @@ std::filesystem::path manifestTimesPath(const std::filesystem::path& gameDir);
 // Never fails: a missing or broken file, and entries that are not times, are left out.
 ManifestTimes loadManifestTimes(const std::filesystem::path& path);
 
-// Raises the kept time of name to t (a later time only) and writes the file through a rename.
+// Raises the kept time of name to t (a later time only) and writes the file durably
+// (platform::WriteFileDurable).
 // Calls from one process are serialised, so two runs never undo each other's entries.
 base::Error rememberManifestTime(const std::filesystem::path& path, const std::string& name,
                                  base::Time t);

@@ -1,14 +1,16 @@
 #pragma once
 
-// What lives where:
+// What lives where (src/updater/transfer/):
 //   downloader.h / .cpp      Options, Downloader::Download (plan, workers, finishing files,
 //                            progress), the part-file and record names, the space check,
 //                            the resume record and the job methods
-//   range_requests.h / .cpp  the HTTP side: the range probe, one attempt (fetch) and the
-//                            retry loop over the mirrors (runTask)
-//   download_internal.h      the records the two share: job, task, worker, partMeta
+//   range_requests.h / .cpp  the HTTP side: the probe of every mirror, one attempt (fetch)
+//                            and the retry loop that asks the mirror table where to go (runTask)
+//   mirror_table.h / .cpp    what the run knows about each mirror, the choice of a mirror for
+//                            each task, and the watch of every request in flight
+//   mirrors.h / .cpp         the mirror list and the small-file fetch
+//   download_internal.h      the records the others share: job, task, worker, partMeta
 //   task_queue.h             the tasks in the order workers take them, open to late additions
-//   stall_watch.h            silence detection for all connections on one thread
 
 #include <chrono>
 #include <cstdint>
