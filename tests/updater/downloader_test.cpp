@@ -246,6 +246,22 @@ TEST_F(DownloadTest, ResumesOnlyTheMissingChunks) {
   EXPECT_FALSE(exists("big.bin.part.json"));
 }
 
+// After a power cut the resume record can be on the disk while the part file's data that it
+// vouches for is not (the part file keeps its length, the bytes read as zeros). Today the
+// final hash fails, the part file and the record are deleted, and the run ends with
+// "файл на хостинге не соответствует манифесту", blaming the host.
+TEST_F(DownloadTest, ARecordAheadOfItsDataCostsOneWholeFetchNotTheRun) {
+  const std::string big = Pattern(3 * MiB - 7);
+  a.Put("files/big.bin", big);
+  leaveParts("big.bin", big, {false, true, false});
+  dir.Write("big.bin.part", std::string(big.size(), '\0'));  // the claimed chunk never landed
+  base::Error err = run({Entry("big.bin", big)});
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(read("big.bin"), big);
+  EXPECT_FALSE(exists("big.bin.part"));
+  EXPECT_FALSE(exists("big.bin.part.json"));
+}
+
 TEST_F(DownloadTest, RecordThatNoLongerFitsIsThrownAway) {
   const std::string big = Pattern(3 * MiB);
   a.Put("files/big.bin", big);

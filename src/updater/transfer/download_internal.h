@@ -76,6 +76,8 @@ struct job {
   bool dirty = false;     // pm changed since the record was last written
   bool recorded = false;  // a record may be on disk (found at the start, or written since)
   bool finished = false;  // installed or given up: the record is never written again
+  // inspect kept a record from an earlier run. Set before the job's tasks are handed out.
+  bool resumedFromRecord = false;
   std::chrono::steady_clock::time_point savedAt{};  // last record write (or first data)
 
   std::atomic<int32_t> remaining{0};  // tasks not yet completed

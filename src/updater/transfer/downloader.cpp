@@ -196,6 +196,7 @@ base::Result<int64_t> job::inspect(int64_t c) {
   std::optional<partMeta> rec = matchingRecord(c, ranged, &found);
   std::lock_guard lock(mu);
   recorded = rec.has_value();
+  resumedFromRecord = rec.has_value();
   if (rec) {
     pm = std::move(*rec);
   } else {
@@ -764,8 +765,16 @@ void download::work(worker& w, size_t slot) {
 void download::finish(job& j, HashBuffer* buf) {
   const bool flush = j.ranged || flushSmall_ || j.e.Size >= flushEachFrom;
   if (base::Error err = j.finalize(ctx_, flush, buf); !err.ok()) {
-    if (j.delta && base::Is(err, errHashMismatch)) {
-      base::Logf("{}: собранный из старой версии файл не совпал, он скачивается целиком", j.e.Path);
+    // A file assembled from an older version, or resumed from a record that may have run
+    // ahead of its data (a power cut keeps the record and loses the bytes), is fetched whole
+    // once before the host is blamed.
+    if ((j.delta || j.resumedFromRecord) && base::Is(err, errHashMismatch)) {
+      if (j.delta) {
+        base::Logf("{}: собранный из старой версии файл не совпал, он скачивается целиком",
+                   j.e.Path);
+      } else {
+        base::Logf("{}: докачанный файл не совпал, он скачивается целиком", j.e.Path);
+      }
       std::lock_guard lock(errMu_);
       again_.push_back(j.e);
       return;
