@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "net/errors.h"
 
 namespace updater {
 
@@ -184,7 +185,8 @@ base::Result<std::string> FetchSmall(const base::Context& ctx, net::Client& clie
       return base::Wrapf(ErrNotOnHost, "{}: {}", name, ErrNotOnHost);
     }
     if (got->response.status != 200) {
-      last = base::Errorf("{}: HTTP {}", name, got->response.status);
+      base::Error status = net::StatusError(got->response.status);
+      last = base::Wrapf(status, "{}: {}", name, status);
       continue;
     }
     if (static_cast<int64_t>(got->data.size()) > limit)

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "net/errors.h"
 #include "updater/hash_cache.h"
 #include "updater/sha256.h"
 
@@ -18,7 +19,7 @@ constexpr int64_t probeReadLimit = 64 * 1024;
 
 }  // namespace
 
-const base::Error errStall = base::Error::New("соединение зависло (нет данных)");
+const base::Error errStall = base::Error::Wrap("соединение зависло (нет данных)", net::ErrTimedOut);
 
 offsetWriter::written offsetWriter::Write(std::string_view data) {
   if (base::Error err = f->WriteAt(data, off); !err.ok()) return {0, err};
@@ -104,7 +105,7 @@ fetchResult fetch(const Downloader& d, const base::Context& ctx, const std::stri
       from = 0;
       want = t.n;
     } else if (r.status != (j.ranged || from > 0 ? 206 : 200)) {
-      return base::Errorf("HTTP {}", r.status);
+      return net::StatusError(r.status);
     }
     if (r.contentLength >= 0 && r.contentLength != want) {
       return base::Errorf("неверный размер ответа: {} вместо {}", r.contentLength, want);
