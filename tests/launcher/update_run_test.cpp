@@ -98,8 +98,7 @@ TEST_F(UpdateRunTest, CancelDuringDownloadThenStartAgain) {
 // What a player reads when the host fails, end to end: the short message on the page, the
 // transport's own words in the log.
 TEST_F(UpdateRunTest, AFailingHostIsAMessageWithANextStep) {
-  const std::string closed =
-      "http://127.0.0.1:" + std::to_string(test::ClosedLoopbackPort()) + "/";
+  const std::string closed = "http://127.0.0.1:" + std::to_string(test::ClosedLoopbackPort()) + "/";
   mirrorList() = {closed};
   EXPECT_EQ(RunToEnd(), (States{"checking", "error"}));
   EXPECT_EQ(LastMessage(),
@@ -302,8 +301,7 @@ TEST(HumanError, FollowsTheKindNotTheWording) {
       "Нет связи с сервером обновлений. Проверьте интернет и попробуйте ещё раз.";
   const std::string inUse =
       "Файл игры занят другой программой. Закройте игру и попробуйте ещё раз.";
-  const std::string denied =
-      "Нет прав на запись в папку игры. Выберите в настройках другую папку.";
+  const std::string denied = "Нет прав на запись в папку игры. Выберите в настройках другую папку.";
   const std::string full = "Недостаточно места на диске. Освободите место и попробуйте ещё раз.";
   auto wrap = [](std::string text, const base::Error& cause) {
     return base::Error::Wrap(std::move(text), cause);
@@ -324,8 +322,7 @@ TEST(HumanError, FollowsTheKindNotTheWording) {
       {fetched(wrap("dial tcp 1.2.3.4:443: i/o timeout", net::ErrConnectTimedOut)), silent},
       {fetched(wrap("timeout awaiting response headers", net::ErrTimedOut)), silent},
       {wrap("соединение зависло (нет данных)", net::ErrTimedOut), silent},
-      {wrap("dial tcp 10.0.0.1:80: connect: network is unreachable", net::ErrUnreachable),
-       offline},
+      {wrap("dial tcp 10.0.0.1:80: connect: network is unreachable", net::ErrUnreachable), offline},
       // An unreachable host whose text happens to mention a refused access.
       {wrap("dial tcp: Access is denied", net::ErrUnreachable), offline},
       {wrap("read tcp 1.2.3.4:443: connection reset by peer", net::ErrConnectionLost),

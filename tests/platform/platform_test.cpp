@@ -97,7 +97,8 @@ TEST(OpenFolder, OpensFoldersOnly) {
   base::Error err = OpenFolder("game");
   fs::current_path(cwd, ec);
   ASSERT_TRUE(err.ok()) << err.text();
-  for (int i = 0; i < 500 && !fs::exists(dir / "opened.txt"); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && !fs::exists(dir / "opened.txt"); ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(dir.Read("opened.txt"), (fs::absolute(dir.path()) / "game").string() + "\n");
 }
 
