@@ -223,7 +223,10 @@ function applyState(s) {
       setMeta();
       break;
   }
-  if (BUSY.includes(state) || ['ready', 'cancelled', 'error'].includes(state)) {
+  // The status line keeps its last progress through "scan" and "download"; the state's own
+  // message is what is new there.
+  if (state === 'scan' || state === 'download') announceNow(msg);
+  else if (BUSY.includes(state) || ['ready', 'cancelled', 'error'].includes(state)) {
     announceNow($('statusText').textContent);
   }
 }
@@ -453,6 +456,13 @@ function limitLabel(v) {
   return v === 0 ? 'без ограничения' : v + ' МБ/с';
 }
 
+// The limit as its label says it, also to a screen reader ("без ограничения" at 0).
+function showLimit() {
+  const text = limitLabel($('setLimit').value);
+  $('setLimitVal').textContent = text;
+  $('setLimit').setAttribute('aria-valuetext', text);
+}
+
 function renderEditions() {
   const eds = (info && info.editions) || [];
   $('edField').classList.toggle('hidden', eds.length < 2);
@@ -483,7 +493,7 @@ function openSettings() {
   $('setConn').value = s.connections;
   $('setConnVal').textContent = $('setConn').value;
   $('setLimit').value = Math.round(Number(s.speedLimitMB) || 0);
-  $('setLimitVal').textContent = limitLabel($('setLimit').value);
+  showLimit();
   $('setAuto').checked = !!s.autoUpdate;
   $('setCache').checked = !!s.clearCache;
   $('setRealm').checked = !!s.writeRealmlist;
@@ -678,7 +688,7 @@ function bindControls() {
   $('setOpen').addEventListener('click', () => Promise.resolve().then(() => core.OpenGameDir()).catch(() => {}));
   $('setChoose').addEventListener('click', onChooseDir);
   $('setConn').addEventListener('input', () => { $('setConnVal').textContent = $('setConn').value; });
-  $('setLimit').addEventListener('input', () => { $('setLimitVal').textContent = limitLabel($('setLimit').value); });
+  $('setLimit').addEventListener('input', showLimit);
   $('setSave').addEventListener('click', onSave);
   $('setVerify').addEventListener('click', onVerify);
   // A press (not a click) on the backdrop: a slider dragged out of the box must not close it.
