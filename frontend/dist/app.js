@@ -43,6 +43,7 @@ const FALLBACK_NEWS = [{
   url: '',
 }];
 const RESUME_HINT = ' — нажмите «Продолжить», загрузка продолжится с места остановки';
+const CHANGED_HINT = 'Папка игры или версия клиента изменены. Нажмите «Обновить», чтобы проверить файлы.';
 
 let info = null;
 let state = 'idle';
@@ -510,7 +511,7 @@ const BEHIND_MODAL = ['topbar', 'main', 'bottombar'];
 
 function tabbables(root) {
   return [...root.querySelectorAll('button, input, [tabindex]:not([tabindex="-1"])')]
-    .filter((el) => !el.disabled && el.checkVisibility());
+    .filter((el) => !el.disabled && el.getClientRects().length > 0);  // shown, in older engines too
 }
 
 function closeSettings() {
@@ -573,6 +574,14 @@ async function saveSettingsFromForm() {
     needInstall = false;
     setUpdateLabel('Обновить');
   }
+  // The core forgot its readiness with the old folder or edition; so does the page, until
+  // a run checks the new one.
+  if (changed && state === 'ready') {
+    state = 'cancelled';
+    $('btnPlay').disabled = true;
+    $('btnPlay').classList.remove('pulse');
+    offerUpdate(CHANGED_HINT);
+  }
   return { changed, wasBusy };
 }
 
@@ -582,7 +591,7 @@ async function onSave() {
   // The core has stopped the run that checked the old folder; without automatic updates
   // the player decides when the new one is checked.
   if (wasBusy && !(info.settings || {}).autoUpdate) {
-    offerUpdate('Папка игры или версия клиента изменены. Нажмите «Обновить», чтобы проверить файлы.');
+    offerUpdate(CHANGED_HINT);
     return;
   }
   await start(false);

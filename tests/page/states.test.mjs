@@ -48,6 +48,19 @@ describe('a folder changed during a run', () => {
     await page.close();
   });
 
+  test('after "ready", a new folder turns Play off even when the check cannot start', async () => {
+    const page = await openPage({ noauto: '', pick: 'E:\\AR', fail: 'Start' });
+    await emit(page, 'state', { state: 'ready', message: 'Игра обновлена. Можно играть!' });
+    await press(page, '#btnGear');
+    await press(page, '#setChoose');
+    await press(page, '#setSave');
+    const c = await controls(page);
+    assert.deepEqual([c.playEnabled, c.pulse, c.update, c.updateShown, c.toast],
+      [false, false, 'Обновить', true, 'демо: сбой Start']);
+    assert.equal(c.status, 'Папка игры или версия клиента изменены. Нажмите «Обновить», чтобы проверить файлы.');
+    await page.close();
+  });
+
   test('Verify with a new folder checks the new folder during a run', async () => {
     const page = await openPage({ noauto: '', pick: 'E:\\AR' });
     await downloading(page);
