@@ -59,8 +59,9 @@ let toastTimer = null;
 let playing = false;      // a Play call is out: the button stays off until it returns
 let modalOpener = null;   // where the focus goes back when the dialog closes
 
-// The system asks for less motion: no embers, and the news do not turn by themselves.
-const REDUCED_MOTION = !!(window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches);
+// The system asks for less motion: no embers, and the news do not turn by themselves. It may
+// ask while the page is open, too.
+const reducedMotion = window.matchMedia ? window.matchMedia('(prefers-reduced-motion: reduce)') : { matches: false };
 // Progress is read out at most this often; states at once.
 const ANNOUNCE_EVERY = 10000;
 
@@ -615,7 +616,6 @@ async function onChooseDir() {
 /* ---------- embers ---------- */
 
 function embers() {
-  if (REDUCED_MOTION) return;
   const canvas = $('embers');
   const ctx = canvas.getContext('2d');
   if (!ctx) return;
@@ -635,7 +635,7 @@ function embers() {
 
   const frame = (now) => {
     requestAnimationFrame(frame);
-    if (document.hidden || now - last < 33) return;
+    if (document.hidden || reducedMotion.matches || now - last < 33) return;
     last = now;
     ctx.clearRect(0, 0, W, H);
     ctx.globalCompositeOperation = 'lighter';
@@ -680,7 +680,8 @@ function bindControls() {
   $('btnGear').addEventListener('click', openSettings);
 
   $('newsPause').addEventListener('click', () => setNewsStopped(!newsStopped));
-  setNewsStopped(REDUCED_MOTION);
+  setNewsStopped(reducedMotion.matches);
+  reducedMotion.addEventListener?.('change', () => { if (reducedMotion.matches) setNewsStopped(true); });
   $('newsPrev').addEventListener('click', () => showNews(-1));
   $('newsNext').addEventListener('click', () => showNews(1));
   $('newsMore').addEventListener('click', () => openURL(newsTarget));

@@ -204,6 +204,16 @@ describe('motion', () => {
     assert.deepEqual(still, ['none', 'none', 'none']);
     await page.close();
   });
+
+  test('a system that asks for reduced motion while the page is open stops the carousel', async () => {
+    const page = await openPage({ noauto: '' });
+    await page.mouse.move(10, 700);
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    await page.clock.runFor(30000);
+    assert.equal(await turned(page), '1 / 3');
+    assert.equal(await page.$eval('#newsPause', (el) => el.getAttribute('aria-pressed')), 'true');
+    await page.close();
+  });
 });
 
 describe('larger text', () => {
