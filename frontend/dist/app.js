@@ -43,6 +43,7 @@ const FALLBACK_NEWS = [{
   url: '',
 }];
 const RESUME_HINT = ' — нажмите «Продолжить», загрузка продолжится с места остановки';
+const CHANGED_HINT = 'Папка игры или версия клиента изменены. Нажмите «Обновить», чтобы проверить файлы.';
 
 let info = null;
 let state = 'idle';
@@ -53,7 +54,16 @@ let newsHover = false;
 let needInstall = false;
 let pickedEdition = null;
 let newsTarget = '';
+let newsStopped = false;
 let toastTimer = null;
+let playing = false;      // a Play call is out: the button stays off until it returns
+let modalOpener = null;   // where the focus goes back when the dialog closes
+
+// The system asks for less motion: no embers, and the news do not turn by themselves. It may
+// ask while the page is open, too.
+const reducedMotion = window.matchMedia ? window.matchMedia('(prefers-reduced-motion: reduce)') : { matches: false };
+// Progress is read out at most this often; states at once.
+const ANNOUNCE_EVERY = 10000;
 
 const $ = (id) => document.getElementById(id);
 
@@ -121,7 +131,10 @@ function setStatusHTML(html) { $('statusText').innerHTML = html; }
 function setBar(pct, mode) {
   pct = Math.min(100, Math.max(0, Number(pct) || 0));
   $('barFill').style.width = pct.toFixed(2) + '%';
-  $('barFill').parentElement.className = mode ? 'bar ' + mode : 'bar';
+  const bar = $('bar');
+  bar.className = mode ? 'bar ' + mode : 'bar';
+  bar.setAttribute('aria-valuenow', String(Math.round(pct)));
+  bar.setAttribute('aria-valuetext', fixed(pct, 0) + '%');
 }
 
 function setMeta(size, speed, eta) {
@@ -133,6 +146,43 @@ function setMeta(size, speed, eta) {
 
 function setUpdateLabel(text) { $('btnUpdate').firstElementChild.textContent = text; }
 
+/* What a screen reader says, through one polite live region: each state as it comes, and
+ * the progress at a calm rate (its latest figures at most every ANNOUNCE_EVERY ms), never
+ * every tick. The visible status line itself is not live. */
+let announcedAt = -Infinity;
+let announceTimer = null;
+let pendingProgress = '';
+
+function announceNow(text) {
+  clearTimeout(announceTimer);
+  announceTimer = null;
+  pendingProgress = '';
+  $('announce').textContent = text;
+  announcedAt = Date.now();
+}
+
+function announceProgress(text) {
+  pendingProgress = text;
+  const wait = announcedAt + ANNOUNCE_EVERY - Date.now();
+  if (wait <= 0) {
+    announceNow(text);
+  } else if (!announceTimer) {
+    announceTimer = setTimeout(() => {
+      announceTimer = null;
+      if (pendingProgress) announceNow(pendingProgress);
+    }, wait);
+  }
+}
+
+// Shows Update with a status of the page's own, as when nothing has been checked yet.
+function offerUpdate(text) {
+  $('btnUpdate').classList.remove('hidden');
+  $('btnUpdate').disabled = false;
+  setUpdateLabel('Обновить');
+  setStatusText(text);
+  announceNow(text);
+}
+
 /* ---------- update run ---------- */
 
 function applyState(s) {
@@ -141,7 +191,7 @@ function applyState(s) {
   const msg = s.message == null ? '' : String(s.message);
   const ready = state === 'ready';
 
-  $('btnPlay').disabled = !ready;
+  $('btnPlay').disabled = !ready || playing;
   $('btnPlay').classList.toggle('pulse', ready);
   $('btnUpdate').disabled = false;
   $('btnUpdate').classList.toggle('hidden', ready);
@@ -175,6 +225,12 @@ function applyState(s) {
       setMeta();
       break;
   }
+  // The status line keeps its last progress through "scan" and "download"; the state's own
+  // message is what is new there.
+  if (state === 'scan' || state === 'download') announceNow(msg);
+  else if (BUSY.includes(state) || ['ready', 'cancelled', 'error'].includes(state)) {
+    announceNow($('statusText').textContent);
+  }
 }
 
 function applyProgress(p) {
@@ -187,6 +243,7 @@ function applyProgress(p) {
       setStatusText('Проверка файлов игры… ' + fixed(pct, 0) + '%');
       setBar(pct, 'scan');
       setMeta(fmtBytes(done) + ' / ' + fmtBytes(total));
+      announceProgress('Проверка файлов игры: ' + fixed(pct, 0) + '%');
       break;
     case 'download': {
       const label = state === 'selfupdate' ? 'Обновление лаунчера' : 'Загрузка';
@@ -198,6 +255,8 @@ function applyProgress(p) {
           '   ·   файлов ' + (Number(p.filesDone) || 0) + ' / ' + (Number(p.filesTotal) || 0),
         fmtSpeed(p.speed || 0),
         eta ? 'осталось ' + eta : '');
+      announceProgress(label + ': ' + fixed(pct, 0) + '%, ' + fmtSpeed(p.speed || 0) +
+        (eta ? ', осталось ' + eta : ''));
       break;
     }
     case 'done':
@@ -241,10 +300,17 @@ async function onUpdatePress() {
 }
 
 async function onPlayPress() {
+  // A double click: the second press finds the button off and the call still out.
+  if (playing) return;
+  playing = true;
+  $('btnPlay').disabled = true;
   try {
     await core.Play();
   } catch (e) {
     toast(errText(e));
+  } finally {
+    playing = false;
+    $('btnPlay').disabled = state !== 'ready';
   }
 }
 
@@ -273,6 +339,8 @@ async function backgroundCheck() {
 function showTab(key) {
   for (const tab of document.querySelectorAll('.tab')) {
     tab.classList.toggle('active', tab.dataset.tab === key);
+    if (tab.dataset.tab === key) tab.setAttribute('aria-current', 'true');
+    else tab.removeAttribute('aria-current');
   }
   for (const [k, id] of Object.entries(cards)) $(id).classList.toggle('hidden', k !== key);
 }
@@ -352,22 +420,35 @@ function renderNews(dir) {
   if (next && next.image) new Image().src = next.image;
 }
 
+// A news item the player turned to is read out; one that turned by itself is not.
 function showNews(step) {
   if (news.length < 2) return;
   newsIdx = (newsIdx + step + news.length) % news.length;
+  $('newsBox').setAttribute('aria-live', 'polite');
   renderNews(step);
   restartNewsTimer();
 }
 
+// The news turn every 10 s, except while stopped by the player or by the system's reduced
+// motion, hovered, or holding the keyboard's focus.
 function restartNewsTimer() {
   clearInterval(newsTimer);
   newsTimer = null;
   if (news.length < 2) return;
   newsTimer = setInterval(() => {
-    if (newsHover || document.hidden) return;
+    if (newsStopped || newsHover || document.hidden || $('cardHome').contains(document.activeElement)) return;
     newsIdx = (newsIdx + 1) % news.length;
+    $('newsBox').setAttribute('aria-live', 'off');
     renderNews(1);
   }, 10000);
+}
+
+function setNewsStopped(stopped) {
+  newsStopped = stopped;
+  const b = $('newsPause');
+  b.setAttribute('aria-pressed', String(stopped));
+  b.textContent = stopped ? '▶' : '❚❚';
+  b.title = stopped ? 'Листать новости' : 'Остановить листание';
 }
 
 /* ---------- settings dialog ---------- */
@@ -375,6 +456,13 @@ function restartNewsTimer() {
 function limitLabel(v) {
   v = Number(v) || 0;
   return v === 0 ? 'без ограничения' : v + ' МБ/с';
+}
+
+// The limit as its label says it, also to a screen reader ("без ограничения" at 0).
+function showLimit() {
+  const text = limitLabel($('setLimit').value);
+  $('setLimitVal').textContent = text;
+  $('setLimit').setAttribute('aria-valuetext', text);
 }
 
 function renderEditions() {
@@ -386,10 +474,13 @@ function renderEditions() {
   for (const ed of eds) {
     const b = document.createElement('button');
     b.className = 'ed-btn' + (ed.id === pickedEdition ? ' on' : '');
+    b.setAttribute('aria-pressed', String(ed.id === pickedEdition));
     b.innerHTML = '<b>' + esc(ed.name) + '</b><small>' + esc(ed.hint) + '</small>';
     b.addEventListener('click', () => {
       pickedEdition = ed.id;
       renderEditions();
+      // The buttons are made anew: the focus stays on the one just picked.
+      $('setEdition').children[eds.indexOf(ed)].focus();
     });
     row.appendChild(b);
   }
@@ -404,18 +495,60 @@ function openSettings() {
   $('setConn').value = s.connections;
   $('setConnVal').textContent = $('setConn').value;
   $('setLimit').value = Math.round(Number(s.speedLimitMB) || 0);
-  $('setLimitVal').textContent = limitLabel($('setLimit').value);
+  showLimit();
   $('setAuto').checked = !!s.autoUpdate;
   $('setCache').checked = !!s.clearCache;
   $('setRealm').checked = !!s.writeRealmlist;
   $('setClose').checked = !!s.closeOnPlay;
+  // A modal dialog: the rest of the page is out of reach until it closes, and the focus
+  // starts on its first control and comes back to where it was.
+  modalOpener = document.activeElement;
+  for (const id of BEHIND_MODAL) $(id).inert = true;
   $('settingsModal').classList.remove('hidden');
+  tabbables($('settingsModal'))[0]?.focus();
 }
 
-function closeSettings() { $('settingsModal').classList.add('hidden'); }
+const BEHIND_MODAL = ['topbar', 'main', 'bottombar'];
 
-// Saves the form; answers whether the game folder or the edition changed.
+function tabbables(root) {
+  return [...root.querySelectorAll('button, input, [tabindex]:not([tabindex="-1"])')]
+    .filter((el) => !el.disabled && el.getClientRects().length > 0);  // shown, in older engines too
+}
+
+function closeSettings() {
+  if ($('settingsModal').classList.contains('hidden')) return;
+  $('settingsModal').classList.add('hidden');
+  for (const id of BEHIND_MODAL) $(id).inert = false;
+  const back = modalOpener && modalOpener.isConnected && modalOpener !== document.body ? modalOpener : $('btnGear');
+  modalOpener = null;
+  back.focus();
+}
+
+// Escape closes the dialog without saving; Tab and Shift+Tab go round inside it.
+function onModalKey(e) {
+  if (e.key === 'Escape') {
+    e.preventDefault();
+    closeSettings();
+    return;
+  }
+  if (e.key !== 'Tab') return;
+  const list = tabbables($('settingsModal'));
+  if (!list.length) return;
+  const first = list[0];
+  const last = list[list.length - 1];
+  if (e.shiftKey && (document.activeElement === first || !list.includes(document.activeElement))) {
+    e.preventDefault();
+    last.focus();
+  } else if (!e.shiftKey && (document.activeElement === last || !list.includes(document.activeElement))) {
+    e.preventDefault();
+    first.focus();
+  }
+}
+
+// Saves the form; answers whether the game folder or the edition changed, and whether a run
+// was going on (the core cancels one that a new folder or edition makes pointless).
 async function saveSettingsFromForm() {
+  const wasBusy = BUSY.includes(state);
   const prev = info.settings || {};
   const oldDir = prev.gameDir;
   const oldEdition = prev.edition;
@@ -436,18 +569,38 @@ async function saveSettingsFromForm() {
   }
   closeSettings();
   const now = info.settings || {};
-  return now.gameDir !== oldDir || now.edition !== oldEdition;
+  const changed = now.gameDir !== oldDir || now.edition !== oldEdition;
+  // A folder given here is the game's folder: the first-install question is answered.
+  if (changed && now.gameDir && needInstall) {
+    needInstall = false;
+    setUpdateLabel('Обновить');
+  }
+  // The core forgot its readiness with the old folder or edition; so does the page, until
+  // a run checks the new one.
+  if (changed && state === 'ready') {
+    state = 'cancelled';
+    $('btnPlay').disabled = true;
+    $('btnPlay').classList.remove('pulse');
+    offerUpdate(CHANGED_HINT);
+  }
+  return { changed, wasBusy };
 }
 
 async function onSave() {
-  if (!(await saveSettingsFromForm())) return;
-  if (BUSY.includes(state)) toast('Новая версия/папка применится после текущей загрузки — нажмите «Обновить»');
-  else await start(false);
+  const { changed, wasBusy } = await saveSettingsFromForm();
+  if (!changed) return;
+  // The core has stopped the run that checked the old folder; without automatic updates
+  // the player decides when the new one is checked.
+  if (wasBusy && !(info.settings || {}).autoUpdate) {
+    offerUpdate(CHANGED_HINT);
+    return;
+  }
+  await start(false);
 }
 
 async function onVerify() {
-  await saveSettingsFromForm();
-  if (BUSY.includes(state)) toast('Дождитесь окончания текущей проверки');
+  const { changed, wasBusy } = await saveSettingsFromForm();
+  if (wasBusy && !changed) toast('Дождитесь окончания текущей проверки');
   else await start(true);
 }
 
@@ -482,7 +635,7 @@ function embers() {
 
   const frame = (now) => {
     requestAnimationFrame(frame);
-    if (document.hidden || now - last < 33) return;
+    if (document.hidden || reducedMotion.matches || now - last < 33) return;
     last = now;
     ctx.clearRect(0, 0, W, H);
     ctx.globalCompositeOperation = 'lighter';
@@ -526,6 +679,9 @@ function bindControls() {
   $('btnPlay').addEventListener('click', onPlayPress);
   $('btnGear').addEventListener('click', openSettings);
 
+  $('newsPause').addEventListener('click', () => setNewsStopped(!newsStopped));
+  setNewsStopped(reducedMotion.matches);
+  reducedMotion.addEventListener?.('change', () => { if (reducedMotion.matches) setNewsStopped(true); });
   $('newsPrev').addEventListener('click', () => showNews(-1));
   $('newsNext').addEventListener('click', () => showNews(1));
   $('newsMore').addEventListener('click', () => openURL(newsTarget));
@@ -536,12 +692,13 @@ function bindControls() {
     if ($('cardHome').classList.contains('hidden') || !$('settingsModal').classList.contains('hidden')) return;
     showNews(e.key === 'ArrowLeft' ? -1 : 1);
   });
+  $('settingsModal').addEventListener('keydown', onModalKey);
 
   $('setOpen').classList.add('plain');
   $('setOpen').addEventListener('click', () => Promise.resolve().then(() => core.OpenGameDir()).catch(() => {}));
   $('setChoose').addEventListener('click', onChooseDir);
   $('setConn').addEventListener('input', () => { $('setConnVal').textContent = $('setConn').value; });
-  $('setLimit').addEventListener('input', () => { $('setLimitVal').textContent = limitLabel($('setLimit').value); });
+  $('setLimit').addEventListener('input', showLimit);
   $('setSave').addEventListener('click', onSave);
   $('setVerify').addEventListener('click', onVerify);
   // A press (not a click) on the backdrop: a slider dragged out of the box must not close it.
@@ -711,7 +868,13 @@ function makeDemoBackend(search) {
       emit('state', { state: 'cancelled', message: 'Загрузка приостановлена' });
     },
     CheckUpdates: () => json('pending', { files: 2, bytes: 734003200, launcher: false }),
-    SaveSettings: (s) => s,
+    SaveSettings: (s) => {
+      // As the core: a new folder or edition stops the run that checks the old one.
+      const prev = demoInfo.settings;
+      if (running && (s.gameDir !== prev.gameDir || s.edition !== prev.edition)) methods.Cancel();
+      demoInfo.settings = structuredClone(s);
+      return s;
+    },
     SetSpeedLimit: () => undefined,
     Play: () => { toast('Демо: здесь запустится Ashfen-Rook.exe'); },
     ChooseGameDir: () => q.get('pick') || '',

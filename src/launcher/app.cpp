@@ -90,15 +90,22 @@ SavedSettings App::SaveSettings(const Settings& s) {
   // Held from the change to the end of the write, so that the file ends with the values
   // of the last call (and is never written by two calls at once).
   std::lock_guard saving(saveMu_);
+  bool stopped = false;
   {
     std::lock_guard lock(mu_);
     bool changed = n.GameDir != settings_.GameDir || n.Edition != settings_.Edition;
     settings_ = n;
     if (changed) ready_ = false;
+    // A run for the old folder can't make the new one ready; its end would only mislead.
+    if (changed && busy_ && cancel_) {
+      (*cancel_)();
+      stopped = true;
+    }
     // A running download follows a new limit from its next wait; nothing else reaches it.
     if (upd_) upd_->Limiter().SetRate(bytesPerSecond(n.SpeedLimitMB));
   }
   base::Error err = saveSettings(n);
+  if (stopped) waitForRun();
   return {n, err};
 }
 
@@ -124,6 +131,13 @@ void App::recordBuild(const std::string& build) {
 Settings App::settings() {
   std::lock_guard lock(mu_);
   return settings_;
+}
+
+bool App::markReady(const Settings& s) {
+  std::lock_guard lock(mu_);
+  if (s.GameDir != settings_.GameDir || s.Edition != settings_.Edition) return false;
+  ready_ = true;
+  return true;
 }
 
 bool App::ready() {

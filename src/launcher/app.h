@@ -106,7 +106,9 @@ class App {
 
   Info GetInfo();
   // Normalises and stores the settings, then writes settings.json. The new settings are in
-  // effect even when the write fails; the error is returned beside them.
+  // effect even when the write fails; the error is returned beside them. A new game folder
+  // or edition ends readiness, and cancels a running update run (which checks the old one)
+  // and waits for its end, so that the page may start a run for the new one at once.
   SavedSettings SaveSettings(const Settings& s);
   // Cancels the running update run, if any.
   void Cancel();
@@ -126,7 +128,8 @@ class App {
 
   // Starts the game from the game folder after writing the realm list and clearing the
   // client's cache as the settings ask; then minimises the window or quits. Refuses during
-  // an update run and before a successful one.
+  // an update run, before a successful one for the current folder and edition, and while
+  // another call is starting the game ("игра уже запускается").
   base::Error Play();
   // Asks the user for a folder, starting at the game folder; empty when cancelled.
   base::Result<std::string> ChooseGameDir();
@@ -148,6 +151,10 @@ class App {
   using Starter =
       std::function<base::Error(const std::filesystem::path&, const std::vector<std::string>&)>;
   void setRestartStarter(Starter starter) { restartStarter_ = std::move(starter); }
+  // How Play starts the game (platform::StartGame by default).
+  using GameStarter =
+      std::function<base::Error(const std::filesystem::path& exe, const std::filesystem::path&)>;
+  void setGameStarter(GameStarter starter) { gameStarter_ = std::move(starter); }
   void setRestartPause(std::chrono::milliseconds pause) { restartPause_ = pause; }
   void setNewsURL(std::string url) { newsURL_ = std::move(url); }
   // The executable a self-update replaces; empty: the running one.
@@ -167,9 +174,13 @@ class App {
 
  private:
   base::Result<std::shared_ptr<updater::Updater>> newUpdater(const launcher::Settings& s);
-  void run(const base::Context& ctx, updater::Updater& upd, bool full, const Edition& edition);
+  void run(const base::Context& ctx, updater::Updater& upd, const Settings& s, bool full);
+  // Sets ready_ when s (the settings a run started with) still names the current folder
+  // and edition; answers whether it did.
+  bool markReady(const Settings& s);
 
   Starter restartStarter_;
+  GameStarter gameStarter_;
   std::chrono::milliseconds restartPause_{300};
   std::function<void(updater::Updater&)> updaterHook_;
   std::string newsURL_ = siteRoot + "news";
@@ -187,7 +198,8 @@ class App {
   Settings settings_;
   std::optional<base::CancelFunc> cancel_;
   bool busy_ = false;
-  bool ready_ = false;
+  bool ready_ = false;    // the last run ended ready for the current folder and edition
+  bool playing_ = false;  // a Play call is starting the game
   std::shared_ptr<updater::Updater> upd_;
   std::string build_;
   std::condition_variable runEnded_;  // signalled, under mu_, when busy_ clears

@@ -83,18 +83,27 @@ std::string InstallDirFor(const std::string& dir) {
 
 base::Error App::Play() {
   std::string gameDir;
-  bool realmlist, clearCache, closeOnPlay, busy, ready;
+  bool realmlist, clearCache, closeOnPlay;
   {
     std::lock_guard lock(mu_);
+    if (busy_) return base::Errorf("дождитесь окончания обновления");
+    if (!ready_) return base::Errorf("сначала обновите игру");
+    // One start at a time: a second press while the first is under way would start a
+    // second game and clear the cache under the first.
+    if (playing_) return base::Errorf("игра уже запускается");
+    playing_ = true;
     gameDir = settings_.GameDir;
     realmlist = settings_.WriteRealmlist;
     clearCache = settings_.ClearCache;
     closeOnPlay = settings_.CloseOnPlay;
-    busy = busy_;
-    ready = ready_;
   }
-  if (busy) return base::Errorf("дождитесь окончания обновления");
-  if (!ready) return base::Errorf("сначала обновите игру");
+  struct Started {
+    App& app;
+    ~Started() {
+      std::lock_guard lock(app.mu_);
+      app.playing_ = false;
+    }
+  } started{*this};
   const fs::path dir = base::PathFromUtf8(gameDir);
   fs::path exe = dir / gameExeName;
   std::error_code ec;
@@ -105,7 +114,8 @@ base::Error App::Play() {
     removeTree(dir / "Cache", failed);
     for (const auto& f : failed) base::Logf("кэш игры очищен не полностью: {}", f);
   }
-  if (base::Error err = platform::StartGame(exe, dir); !err.ok()) {
+  if (base::Error err = gameStarter_ ? gameStarter_(exe, dir) : platform::StartGame(exe, dir);
+      !err.ok()) {
     return base::Wrapf(err, "не удалось запустить игру: {}", err);
   }
   base::Logf("игра запущена: {}", base::PathToUtf8(exe));

@@ -18,7 +18,13 @@ inline const std::string cancelledMessage = "Загрузка приостано
 // The message of a finished run that brought updated files into the folder (0: none needed).
 std::string readyMessage(int64_t updated);
 
-// The message the page shows for an update run's error.
-std::string humanError(const base::Error& err);
+// Where in an update run an error arose: a missing manifest means something else than a
+// missing game file.
+enum class ErrorStage { kManifest, kFiles };
+
+// The message a player reads for an update run's error (run_errors.cpp): for each kind of
+// failure that is told apart by identity, one short sentence with one next step; the
+// project's own texts otherwise.
+std::string humanError(const base::Error& err, ErrorStage stage = ErrorStage::kFiles);
 
 }  // namespace launcher

@@ -49,7 +49,7 @@ base::Error App::Start(bool full) {
     upd_ = *upd;
     previous = std::move(runThread_);
     runThread_ = std::jthread([this, ctx = ctx, upd = *upd, copy, full] {
-      run(ctx, *upd, full, editionFor(copy.Edition));
+      run(ctx, *upd, copy, full);
       std::optional<base::CancelFunc> release;
       {
         std::lock_guard runLock(mu_);
@@ -74,14 +74,19 @@ void App::Cancel() {
 namespace {
 
 // The window's side of a run: states and progress go to the page, the manifest's build is
-// remembered for later states, and a finished run lets the game start.
+// remembered for later states, and a finished run lets the game start, but only while the
+// folder it checked is still the game folder.
 class PageSink : public RunSink {
  public:
-  PageSink(App& app, std::function<void()> markReady)
+  PageSink(App& app, std::function<bool()> markReady)
       : app_(app), markReady_(std::move(markReady)) {}
 
   void State(RunState state, const std::string& message) override {
-    if (state == RunState::kReady) markReady_();
+    if (state == RunState::kReady && !markReady_()) {
+      // The folder changed as the run ended: what it checked is not what Play would start.
+      app_.emitState(std::string(StateName(RunState::kCancelled)), cancelledMessage);
+      return;
+    }
     app_.emitState(std::string(StateName(state)), message);
   }
   void Progress(const updater::Progress& p) override { app_.emitProgress(p); }
@@ -89,14 +94,14 @@ class PageSink : public RunSink {
 
  private:
   App& app_;
-  std::function<void()> markReady_;
+  std::function<bool()> markReady_;
 };
 
 }  // namespace
 
-void App::run(const base::Context& ctx, updater::Updater& upd, bool full, const Edition& edition) {
+void App::run(const base::Context& ctx, updater::Updater& upd, const Settings& s, bool full) {
   RunOptions opt;
-  opt.manifests = edition.Manifests;
+  opt.manifests = editionFor(s.Edition).Manifests;
   opt.full = full;
   SelfUpdateOptions su;
   su.runningVersion = launcherVersion;
@@ -108,10 +113,7 @@ void App::run(const base::Context& ctx, updater::Updater& upd, bool full, const 
                            : platform::StartDetached(exe, args, restartFolder(exe));
   };
   opt.selfUpdate = std::move(su);
-  PageSink sink(*this, [this] {
-    std::lock_guard lock(mu_);
-    ready_ = true;
-  });
+  PageSink sink(*this, [this, &s] { return markReady(s); });
   if (RunUpdate(ctx, upd, opt, sink).end == RunOutcome::End::kRestart) {
     // Gives the new process a moment to start before this one lets go of the window.
     (void)ctx.WaitFor(restartPause_);

@@ -6,7 +6,6 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "launcher/run_messages.h"
-#include "net/errors.h"
 #include "platform/platform.h"
 #include "updater/hash_cache.h"
 #include "updater/transfer/downloader.h"
@@ -64,38 +63,22 @@ std::string readyMessage(int64_t updated) {
                      : std::string("Игра обновлена. Можно играть!");
 }
 
-std::string humanError(const base::Error& err) {
-  // The space check's own text already names both figures; the page only wants a capital.
-  if (base::Is(err, updater::ErrNoSpace)) {
-    constexpr std::string_view lower = "недостаточно", upper = "Недостаточно";
-    const std::string& t = err.text();
-    return base::HasPrefix(t, lower) ? std::string(upper) + t.substr(lower.size()) : t;
-  }
-  if (base::Is(err, net::ErrUnreachable) || base::Is(err, net::ErrRefused)) {
-    return "Нет связи с сервером обновлений. Проверьте интернет и попробуйте ещё раз.";
-  }
-  if (base::Is(err, base::ErrPermission) || base::Is(err, base::ErrFileInUse)) {
-    return "Файл занят или нет прав на запись. Закройте игру и запустите лаунчер ещё раз. (" +
-           err.text() + ")";
-  }
-  if (base::Is(err, base::ErrNoSpace)) return "Недостаточно места на диске.";
-  return err.text();
-}
-
 RunOutcome RunUpdate(const base::Context& ctx, updater::Updater& upd, const RunOptions& opt,
                      RunSink& sink) {
-  auto fail = [&](const base::Error& err) {
+  auto fail = [&](const base::Error& err, ErrorStage stage = ErrorStage::kFiles) {
     if (base::IsContextError(err) || !ctx.Err().ok()) {
       sink.State(RunState::kCancelled, cancelledMessage);
       return RunOutcome{End::kCancelled, 0, err};
     }
-    sink.State(RunState::kError, humanError(err));
+    // The player reads the short message; the details are for the log.
+    base::Logf("обновление не удалось: {}", err.text());
+    sink.State(RunState::kError, humanError(err, stage));
     return RunOutcome{End::kFailed, 0, err};
   };
 
   sink.State(RunState::kChecking, checkingMessage);
   auto manifest = upd.FetchManifests(ctx, opt.manifests);
-  if (!manifest.ok()) return fail(manifest.error());
+  if (!manifest.ok()) return fail(manifest.error(), ErrorStage::kManifest);
   sink.Fetched(*manifest);
 
   if (opt.selfUpdate && selfUpdateDue(ctx, *opt.selfUpdate, *manifest)) {

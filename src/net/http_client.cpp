@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "net/curl_handles.h"
+#include "net/errors.h"
 #include "net/multiplexer.h"
 #include "net/response_reader.h"
 #include "net/transport_error.h"
@@ -20,7 +21,7 @@
 namespace net {
 
 const base::Error ErrStopBody = base::Error::New("body no longer wanted");
-const base::Error ErrUnexpectedEOF = base::Error::New("unexpected EOF");
+const base::Error ErrUnexpectedEOF = base::Error::Wrap("unexpected EOF", ErrConnectionLost);
 const base::Error ErrInvalidURL = base::Error::New("invalid URL");
 
 std::string Response::Get(std::string_view name) const {
@@ -497,7 +498,7 @@ base::Result<Response> Client::Get(const base::Context& ctx, const Request& requ
         if (sentAt > 0) {
           auto limit = start + std::chrono::microseconds(sentAt) + headerTimeout;
           if (now >= limit) {
-            result = base::Errorf("timeout awaiting response headers");
+            result = base::Error::Wrap("timeout awaiting response headers", ErrTimedOut);
             break;
           }
           wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(limit - now));

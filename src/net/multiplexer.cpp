@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "net/errors.h"
 #include "net/response_reader.h"
 
 namespace net {
@@ -341,7 +342,7 @@ Multiplexer::Outcome Multiplexer::Run(const base::Context& ctx, CURL* easy,
   }
   if (s.timedOut) {
     out.stopped = true;
-    out.err = base::Errorf("timeout awaiting response headers");
+    out.err = base::Error::Wrap("timeout awaiting response headers", ErrTimedOut);
   }
   out.code = s.code;
   if (!headersTaken && s.headersReady) out.response = s.response;

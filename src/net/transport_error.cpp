@@ -10,10 +10,6 @@
 
 namespace net {
 
-const base::Error ErrUnreachable = base::Error::New("host unreachable");
-const base::Error ErrRefused = base::Error::New("connection refused");
-const base::Error ErrTLS = base::Error::New("tls failure");
-
 namespace {
 
 // On Windows curl reports the Winsock code of a socket failure (10000 and up, never an
@@ -62,14 +58,18 @@ base::Error causeOf(const TransportFailure& f) {
   if (fromWinsock(f.osErrno) == ECONNREFUSED) return ErrRefused;
   switch (f.code) {
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_PROXY: return ErrNoSuchHost;
     case CURLE_COULDNT_CONNECT: return ErrUnreachable;
-    case CURLE_OPERATION_TIMEDOUT: return f.connected ? base::Error() : ErrUnreachable;
-    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_OPERATION_TIMEDOUT: return f.connected ? ErrTimedOut : ErrConnectTimedOut;
+    case CURLE_SSL_CONNECT_ERROR: return ErrTLS;
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return ErrTLS;
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return ErrCertificate;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING: return ErrConnectionLost;
     default: return base::Error();
   }
 }
@@ -116,6 +116,14 @@ base::Error TransportError(const TransportFailure& f) {
   base::Error cause = causeOf(f);
   if (cause.ok()) return base::Error::New(TransportErrorText(f));
   return base::Error::Wrap(TransportErrorText(f), cause);
+}
+
+base::Error StatusError(int status) {
+  std::string text = fmt::format("HTTP {}", status);
+  if (status == 401 || status == 403) return base::Error::Wrap(std::move(text), ErrForbidden);
+  if (status == 404 || status == 410) return base::Error::Wrap(std::move(text), ErrNotFound);
+  if (status >= 500 && status <= 599) return base::Error::Wrap(std::move(text), ErrServerFault);
+  return base::Error::New(std::move(text));
 }
 
 }  // namespace net

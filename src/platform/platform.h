@@ -45,7 +45,8 @@ base::Error StartDetached(const std::filesystem::path& program,
 // On Linux it runs through Wine: the program named by $WINE, else "wine".
 base::Error StartGame(const std::filesystem::path& exe, const std::filesystem::path& workdir);
 
-// Opens a folder in the system's file manager.
+// Opens a folder in the system's file manager; anything that is not a folder (a file, a
+// missing path) is refused with an error, never handed to a default handler.
 base::Error OpenFolder(const std::filesystem::path& dir);
 
 // Opens an address in the default browser.

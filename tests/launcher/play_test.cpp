@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "base/fs.h"
@@ -149,6 +150,58 @@ TEST_F(PlayTest, ChangingTheFolderClearsReadiness) {
   s.GameDir = (game / "elsewhere").string();
   ASSERT_TRUE(app.SaveSettings(s).err.ok());
   EXPECT_EQ(app.Play().text(), "сначала обновите игру");
+}
+
+// A double click: the second Play arrives while the first is starting the game. It must
+// neither start a second game nor clear the cache under the first.
+TEST_F(PlayTest, RefusesASecondPlayWhileTheFirstIsStarting) {
+  MakeReady();
+  std::promise<void> entered, release;
+  std::shared_future<void> go = release.get_future().share();
+  int starts = 0;
+  app.setGameStarter([&](const fs::path&, const fs::path&) {
+    if (++starts == 1) {
+      entered.set_value();
+      go.wait();
+    }
+    return base::Error();
+  });
+  std::future<base::Error> first = std::async(std::launch::async, [&] { return app.Play(); });
+  entered.get_future().wait();
+  game.Write("Cache/new.wdb", "written by the starting game");
+  EXPECT_EQ(app.Play().text(), "игра уже запускается");
+  release.set_value();
+  EXPECT_TRUE(first.get().ok());
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(game.Read("Cache/new.wdb"), "written by the starting game");
+  // Once the first call is over, Play works again.
+  EXPECT_TRUE(app.Play().ok());
+  EXPECT_EQ(starts, 2);
+}
+
+// A new folder chosen during a run: the run checked the old one, so it is cancelled and
+// nothing is ready until a run checks the new one.
+TEST_F(PlayTest, ANewFolderDuringARunCancelsItAndLeavesNothingReady) {
+  MakeReady();
+  PublishEdition({{"Ashfen-Rook.exe", gameProgram()}, {"big.bin", std::string(300000, 'b')}});
+  test::FakeHost::Fault stall;
+  stall.stallAfter = 10;
+  host.Inject("files/big.bin", stall, 1);
+  ASSERT_TRUE(app.Start(false).ok());
+  ASSERT_TRUE(shell.WaitForState("download"));
+  test::TempDir other;
+  Settings s = app.settings();
+  s.GameDir = other.path().string();
+  ASSERT_TRUE(app.SaveSettings(s).err.ok());
+  // SaveSettings returned after the run's end: a run for the new folder may start at once.
+  EXPECT_EQ(shell.states().back(), "cancelled");
+  EXPECT_FALSE(app.ready());
+  EXPECT_EQ(app.Play().text(), "сначала обновите игру");
+  ASSERT_TRUE(app.Start(false).ok());
+  app.waitForRun();
+  EXPECT_EQ(shell.states().back(), "ready");
+  EXPECT_EQ(other.Read("big.bin"), std::string(300000, 'b'));
+  EXPECT_TRUE(app.ready());
 }
 
 TEST(InstallDirFor, PicksTheFolderToInstallInto) {

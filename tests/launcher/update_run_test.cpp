@@ -95,15 +95,39 @@ TEST_F(UpdateRunTest, CancelDuringDownloadThenStartAgain) {
   EXPECT_EQ(after.back().Header("Range"), "bytes=1000-299999");
 }
 
-TEST_F(UpdateRunTest, UnreachableHostIsAUserMessage) {
-  mirrorList() = {"http://127.0.0.1:" + std::to_string(test::ClosedLoopbackPort()) + "/"};
+// What a player reads when the host fails, end to end: the short message on the page, the
+// transport's own words in the log.
+TEST_F(UpdateRunTest, AFailingHostIsAMessageWithANextStep) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(test::ClosedLoopbackPort()) + "/";
+  mirrorList() = {closed};
   EXPECT_EQ(RunToEnd(), (States{"checking", "error"}));
   EXPECT_EQ(LastMessage(),
-            "Нет связи с сервером обновлений. Проверьте интернет и попробуйте ещё раз.");
+            "Сервер обновлений не принимает подключения. Попробуйте ещё раз через несколько "
+            "минут.");
+  EXPECT_NE(Log().find("connection refused"), std::string::npos) << Log();
   // A check reports the fetch's own text.
   auto pending = app.CheckUpdates();
   EXPECT_NE(pending.error().text().find("connection refused"), std::string::npos)
       << pending.error().text();
+
+  mirrorList() = {host.base()};
+  EXPECT_EQ(RunToEnd().back(), "error");  // nothing published: the manifest is missing
+  EXPECT_EQ(LastMessage(),
+            "На сервере обновлений нет списка файлов игры. Попробуйте ещё раз позже.");
+  EXPECT_NE(Log().find("HTTP 404"), std::string::npos) << Log();
+
+  PublishEdition({});
+  host.Respond("manifest-sd.json", 503, 100);
+  EXPECT_EQ(RunToEnd().back(), "error");
+  EXPECT_EQ(LastMessage(), "Сервер обновлений временно не работает. Попробуйте ещё раз позже.");
+}
+
+TEST_F(UpdateRunTest, AGameFileMissingOnTheHostIsNotAMissingManifest) {
+  PublishEdition({{"Data/a.dat", "content"}});
+  host.Respond("files/Data/a.dat", 404, 100);
+  EXPECT_EQ(RunToEnd().back(), "error");
+  EXPECT_EQ(LastMessage(),
+            "На сервере обновлений нет нужного файла игры. Попробуйте ещё раз позже.");
 }
 
 TEST_F(UpdateRunTest, BlankMirrorsFailStartWithoutARun) {
@@ -263,56 +287,87 @@ TEST_F(UpdateRunTest, SpeedChangesReachTheRunningDownload) {
 }
 
 // The message follows what the error is (its cause), never words in its text; the text
-// itself stays what the system said.
-TEST(HumanError, FollowsTheCauseNotTheWording) {
+// itself stays what the system said, for the log.
+TEST(HumanError, FollowsTheKindNotTheWording) {
   struct Case {
     base::Error err;
     std::string want;
+    ErrorStage stage = ErrorStage::kFiles;
   };
+  const std::string noHost =
+      "Сервер обновлений не найден. Проверьте подключение к интернету и попробуйте ещё раз.";
+  const std::string silent =
+      "Сервер обновлений не отвечает. Проверьте подключение к интернету и попробуйте ещё раз.";
   const std::string offline =
       "Нет связи с сервером обновлений. Проверьте интернет и попробуйте ещё раз.";
-  const std::string busy =
-      "Файл занят или нет прав на запись. Закройте игру и запустите "
-      "лаунчер ещё раз. (";
+  const std::string inUse =
+      "Файл игры занят другой программой. Закройте игру и попробуйте ещё раз.";
+  const std::string denied = "Нет прав на запись в папку игры. Выберите в настройках другую папку.";
+  const std::string full = "Недостаточно места на диске. Освободите место и попробуйте ещё раз.";
   auto wrap = [](std::string text, const base::Error& cause) {
     return base::Error::Wrap(std::move(text), cause);
   };
-  const base::Error denied =
+  // As the updater wraps them: "не удалось получить m.json: m.json: HTTP 404".
+  auto fetched = [](const base::Error& cause) {
+    base::Error mid = base::Wrapf(cause, "m.json: {}", cause);
+    return base::Wrapf(mid, "не удалось получить m.json: {}", mid);
+  };
+  const base::Error accessDenied =
       base::PathError("open", "a", std::make_error_code(std::errc::permission_denied));
-  const base::Error full =
+  const base::Error diskFull =
       base::PathError("allocate", "a", std::make_error_code(std::errc::no_space_on_device));
   const Case cases[] = {
-      {wrap("m.json: dial tcp 1.2.3.4:443: i/o timeout", net::ErrUnreachable), offline},
-      {wrap("dial tcp: lookup x: no such host", net::ErrUnreachable), offline},
-      {wrap("dial tcp 127.0.0.1:1: connect: connection refused", net::ErrRefused), offline},
+      {fetched(wrap("dial tcp: lookup x: no such host", net::ErrNoSuchHost)), noHost},
+      {fetched(wrap("dial tcp 127.0.0.1:1: connect: connection refused", net::ErrRefused)),
+       "Сервер обновлений не принимает подключения. Попробуйте ещё раз через несколько минут."},
+      {fetched(wrap("dial tcp 1.2.3.4:443: i/o timeout", net::ErrConnectTimedOut)), silent},
+      {fetched(wrap("timeout awaiting response headers", net::ErrTimedOut)), silent},
+      {wrap("соединение зависло (нет данных)", net::ErrTimedOut), silent},
+      {wrap("dial tcp 10.0.0.1:80: connect: network is unreachable", net::ErrUnreachable), offline},
       // An unreachable host whose text happens to mention a refused access.
       {wrap("dial tcp: Access is denied", net::ErrUnreachable), offline},
+      {wrap("read tcp 1.2.3.4:443: connection reset by peer", net::ErrConnectionLost),
+       "Связь с сервером обновлений прервалась. Попробуйте ещё раз."},
+      {fetched(wrap("tls handshake failed: OpenSSL/3.0.19: wrong version number", net::ErrTLS)),
+       "Не удалось установить защищённое соединение с сервером обновлений. Проверьте, не мешает "
+       "ли антивирус или прокси."},
+      {fetched(wrap("tls: failed to verify certificate: self-signed", net::ErrCertificate)),
+       "Сертификат сервера обновлений не прошёл проверку. Проверьте дату и время на компьютере."},
+      {fetched(net::StatusError(403)),
+       "Сервер обновлений отказал в доступе. Напишите в поддержку проекта."},
+      {fetched(net::StatusError(404)),
+       "На сервере обновлений нет списка файлов игры. Попробуйте ещё раз позже.",
+       ErrorStage::kManifest},
+      {wrap("a.dat: HTTP 404", net::StatusError(404)),
+       "На сервере обновлений нет нужного файла игры. Попробуйте ещё раз позже."},
+      {fetched(net::StatusError(502)),
+       "Сервер обновлений временно не работает. Попробуйте ещё раз позже."},
       {wrap("rename a: The process cannot access the file because it is being used by another "
             "process.",
             base::ErrFileInUse),
-       busy + "rename a: The process cannot access the file because it is being used by another "
-              "process.)"},
-      {wrap("open a: Отказано в доступе.", base::ErrPermission),
-       busy + "open a: Отказано в доступе.)"},
-      {base::Wrapf(denied, "не удалось открыть a: {}", denied),
-       busy + "не удалось открыть a: " + denied.text() + ")"},
-      {base::Wrapf(full, "недостаточно места для a: {}", full), "Недостаточно места на диске."},
-      {wrap("There is not enough space on the disk.", base::ErrNoSpace),
-       "Недостаточно места на диске."},
+       inUse},
+      {wrap("open a: Отказано в доступе.", base::ErrPermission), denied},
+      {base::Wrapf(accessDenied, "не удалось открыть a: {}", accessDenied), denied},
+      {base::Wrapf(diskFull, "недостаточно места для a: {}", diskFull), full},
+      {wrap("There is not enough space on the disk.", base::ErrNoSpace), full},
+      {fetched(updater::ErrSignature),
+       "Список файлов игры не прошёл проверку подписи. Попробуйте ещё раз позже."},
+      // Texts alone decide nothing; the project's own texts stand as they are.
       {base::Error::New("a.dat: HTTP 404"), "a.dat: HTTP 404"},
-      // Texts alone decide nothing.
       {base::Error::New("dial tcp 1.2.3.4:443: connect: connection refused"),
        "dial tcp 1.2.3.4:443: connect: connection refused"},
       {base::Error::New("open a: permission denied"), "open a: permission denied"},
+      {base::Error::New("файл a указан в манифесте дважды"), "файл a указан в манифесте дважды"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err.text());
-    EXPECT_EQ(humanError(c.err), c.want);
+    EXPECT_EQ(humanError(c.err, c.stage), c.want);
   }
   // The space check's message keeps its figures.
   EXPECT_EQ(humanError(base::Wrapf(updater::ErrNoSpace,
                                    "недостаточно места на диске: нужно 12,3 ГБ, свободно 4,1 ГБ")),
-            "Недостаточно места на диске: нужно 12,3 ГБ, свободно 4,1 ГБ");
+            "Недостаточно места на диске: нужно 12,3 ГБ, свободно 4,1 ГБ. Освободите место и "
+            "попробуйте ещё раз.");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "net/errors.h"
 #include "support/fake_host.h"
 
 namespace net {
@@ -263,6 +264,7 @@ TEST_F(ClientTest, DeadlineEndsAWaitForHeaders) {
   auto late = impatient.Get(base::Context::Background(), at("f.bin"), nullptr, nullptr);
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().text(), "timeout awaiting response headers");
+  EXPECT_TRUE(base::Is(late.error(), ErrTimedOut));  // the player is told the host is silent
 }
 
 // The header time-out ends with the headers: a body that then takes longer still arrives.

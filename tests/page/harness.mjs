@@ -23,8 +23,9 @@ after(async () => { await browser?.close(); });
 // objects are sent as JSON). The clock is paused at load: nothing timed happens until the
 // test calls page.clock.runFor(). Without `embers` the ember animation never gets a frame,
 // so long runs of the fake clock stay cheap. Page errors fail the test at close().
-export async function openPage(query = {}, { javaScript = true, embers = false } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1200, height: 720 }, javaScriptEnabled: javaScript });
+// `reducedMotion: 'reduce'` opens it as on a system that asks for less motion.
+export async function openPage(query = {}, { javaScript = true, embers = false, reducedMotion = 'no-preference' } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1200, height: 720 }, javaScriptEnabled: javaScript, reducedMotion });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));

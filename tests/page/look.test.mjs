@@ -73,7 +73,8 @@ test('hidden wins, disabled Play stays still, long texts are cut', async () => {
   assert.deepEqual(got.displays, ['none', 'none', 'none']);
   assert.equal(got.playAnimation, 'none');
   assert.match(got.playFilter, /grayscale/);
-  assert.deepEqual([got.status, got.statusWidth, got.title, got.textWithPicture, got.text], [2, true, 3, 3, 7]);
+  // The status line keeps room for a third line, so larger text does not cut off a message.
+  assert.deepEqual([got.status, got.statusWidth, got.title, got.textWithPicture, got.text], [3, true, 3, 3, 7]);
   await page.close();
 });
 

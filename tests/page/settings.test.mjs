@@ -80,26 +80,17 @@ describe('settings dialog', () => {
     await page.close();
   });
 
-  test('a new folder starts a run, or waits for the running one', async () => {
-    for (const busy of [false, true]) {
-      const page = await openPage({ noauto: '', pick: 'E:\\AR' });
-      if (busy) await emit(page, 'state', { state: 'download', message: 'Загрузка обновлений…' });
-      await press(page, '#btnGear');
-      await press(page, '#setChoose');
-      assert.equal((await form(page)).dir, 'E:\\AR');
-      assert.deepEqual(await calls(page, 'InstallDirFor'), []);
-      await press(page, '#setSave');
-      assert.equal((await calls(page, 'SaveSettings'))[0].args[0].gameDir, 'E:\\AR');
-      const c = await controls(page);
-      if (busy) {
-        assert.deepEqual(await calls(page, 'Start'), []);
-        assert.equal(c.toast, 'Новая версия/папка применится после текущей загрузки — нажмите «Обновить»');
-      } else {
-        assert.deepEqual((await calls(page, 'Start')).map((x) => x.args), [[false]]);
-        assert.equal(c.toast, null);
-      }
-      await page.close();
-    }
+  test('a new folder starts a run for it', async () => {
+    const page = await openPage({ noauto: '', pick: 'E:\\AR' });
+    await press(page, '#btnGear');
+    await press(page, '#setChoose');
+    assert.equal((await form(page)).dir, 'E:\\AR');
+    assert.deepEqual(await calls(page, 'InstallDirFor'), []);
+    await press(page, '#setSave');
+    assert.equal((await calls(page, 'SaveSettings'))[0].args[0].gameDir, 'E:\\AR');
+    assert.deepEqual((await calls(page, 'Start')).map((x) => x.args), [[false]]);
+    assert.equal((await controls(page)).toast, null);
+    await page.close();
   });
 
   test('Verify saves, then checks every file or asks to wait', async () => {

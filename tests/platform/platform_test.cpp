@@ -75,6 +75,33 @@ TEST(StartGame, UsesTheWineVariable) {
   EXPECT_EQ(dir.Read("ran.txt"), (dir / "Ashfen-Rook.exe").string() + "\n");
 }
 
+// A file typed into the folder field must not reach the desktop's default handler, which
+// may run it; a folder must, by its absolute path even when given relative.
+TEST(OpenFolder, OpensFoldersOnly) {
+  test::TempDir dir;
+  dir.Write("bin/xdg-open", "#!/bin/sh\necho \"$1\" > \"$OUT.tmp\" && mv \"$OUT.tmp\" \"$OUT\"\n");
+  fs::permissions(dir / "bin/xdg-open", fs::perms::owner_all);
+  dir.Write("game/Ashfen-Rook.exe", "MZ");
+  ScopedEnv path("PATH", ((dir / "bin").string() + ":/usr/bin:/bin").c_str());
+  ScopedEnv out("OUT", (dir / "opened.txt").c_str());
+
+  for (const fs::path& p : {dir / "game/Ashfen-Rook.exe", dir / "missing"}) {
+    base::Error err = OpenFolder(p);
+    EXPECT_FALSE(err.ok()) << p;
+    EXPECT_NE(err.text().find(p.string()), std::string::npos) << err.text();
+  }
+
+  std::error_code ec;
+  fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  base::Error err = OpenFolder("game");
+  fs::current_path(cwd, ec);
+  ASSERT_TRUE(err.ok()) << err.text();
+  for (int i = 0; i < 500 && !fs::exists(dir / "opened.txt"); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(dir.Read("opened.txt"), (fs::absolute(dir.path()) / "game").string() + "\n");
+}
+
 #endif  // !_WIN32
 
 TEST(WaitForProcessExit, SeesTheEndOfAProcess) {

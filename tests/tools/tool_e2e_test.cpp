@@ -712,7 +712,8 @@ TEST_F(ToolTest, BadArgumentsAndFailuresGiveTheirExitStatus) {
   auto seen = states(jsonLines(offline.out));
   ASSERT_FALSE(seen.empty()) << offline.out;
   EXPECT_EQ(seen.back(),
-            "error: Нет связи с сервером обновлений. Проверьте интернет и попробуйте ещё раз.");
+            "error: Сервер обновлений не принимает подключения. Попробуйте ещё раз через "
+            "несколько минут.");
   EXPECT_NE(offline.err.find("connection refused"), std::string::npos) << offline.err;
 
   Ran help = run({"sync", "--help"});

@@ -147,7 +147,14 @@ base::Error StartGame(const fs::path& exe, const fs::path& workdir) {
 }
 
 base::Error OpenFolder(const fs::path& dir) {
-  return SpawnDetached("xdg-open", {dir.string()}, {}, true);
+  // Only ever a folder, as on Windows: the default handler of a file may run it.
+  std::error_code ec;
+  const fs::file_status st = fs::status(dir, ec);
+  if (ec) return base::PathError("open", dir, ec);
+  if (!fs::is_directory(st)) return base::Errorf("open {}: not a folder", base::PathToUtf8(dir));
+  // Absolute, so that a folder named like an option ("-x") reaches xdg-open as a path.
+  fs::path abs = fs::absolute(dir, ec);
+  return SpawnDetached("xdg-open", {(ec ? dir : abs).string()}, {}, true);
 }
 
 base::Error OpenInBrowser(std::string_view url) {

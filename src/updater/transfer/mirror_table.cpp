@@ -80,7 +80,7 @@ std::optional<MirrorFault> transportFault(const base::Error& err) {
   if (base::Is(err, net::ErrRefused) || base::Is(err, net::ErrUnreachable)) {
     return MirrorFault::kConnect;
   }
-  if (base::Is(err, net::ErrTLS)) return MirrorFault::kTLS;
+  if (base::Is(err, net::ErrTLS) || base::Is(err, net::ErrCertificate)) return MirrorFault::kTLS;
   return MirrorFault::kBroken;
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "net/errors.h"
 
 namespace updater {
 
@@ -212,8 +213,8 @@ smallAnswer askOnce(const base::Context& ctx, net::Client& client, const Mirrors
 
 }  // namespace
 
-const base::Error errStall = base::Error::New("соединение зависло (нет данных)");
-const base::Error errSilent = base::Error::New("зеркало не отвечает");
+const base::Error errStall = base::Error::Wrap("соединение зависло (нет данных)", net::ErrTimedOut);
+const base::Error errSilent = base::Error::Wrap("зеркало не отвечает", net::ErrTimedOut);
 const base::Error errSlow = base::Error::New("зеркало работает слишком медленно");
 
 base::Result<std::string> FetchSmall(const base::Context& ctx, net::Client& client,
@@ -258,7 +259,8 @@ base::Result<std::string> FetchSmall(const base::Context& ctx, net::Client& clie
       return base::Wrapf(ErrNotOnHost, "{}: {}", name, ErrNotOnHost);
     }
     if (got.status != 200) {
-      last = base::Errorf("{}: HTTP {}", name, got.status);
+      base::Error status = net::StatusError(got.status);
+      last = base::Wrapf(status, "{}: {}", name, status);
       mirrors.table().Failed(mirror, MirrorFault::kStatus, last);
       continue;
     }

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "net/errors.h"
 #include "updater/hash_cache.h"
 #include "updater/sha256.h"
 
@@ -83,7 +84,7 @@ void rangeProbe::ask(int m) {
         watched->Succeeded();
         table.SetRanges(m, status == 206);
       } else {
-        watched->Failed(MirrorFault::kStatus, base::Errorf("HTTP {}", status));
+        watched->Failed(MirrorFault::kStatus, net::StatusError(status));
       }
       return base::Error();
     };
@@ -209,7 +210,7 @@ fetchResult fetch(const Downloader& d, const base::Context& ctx, int mirror, con
       } else {
         fault = MirrorFault::kStatus;
       }
-      return base::Errorf("HTTP {}", r.status);
+      return net::StatusError(r.status);
     } else if (asked &&
                !contentRangeIs(r.Get("Content-Range"), t.off + from, t.off + t.n - 1, j.e.Size)) {
       fault = MirrorFault::kRange;
