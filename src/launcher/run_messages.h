@@ -14,6 +14,10 @@ inline const std::string checkingMessage = "Проверка обновлени�
 inline const std::string scanMessage = "Проверка файлов игры…";
 inline const std::string downloadMessage = "Загрузка обновлений…";
 inline const std::string cancelledMessage = "Загрузка приостановлена";
+// An update run that failed on every one of several mirrors.
+inline const std::string everyMirrorFailedMessage =
+    "Ни одно зеркало сервера обновлений не работает. Проверьте подключение к интернету и "
+    "попробуйте ещё раз.";
 
 // The message of a finished run that brought updated files into the folder (0: none needed).
 std::string readyMessage(int64_t updated);

@@ -72,6 +72,13 @@ RunOutcome RunUpdate(const base::Context& ctx, updater::Updater& upd, const RunO
     }
     // The player reads the short message; the details are for the log.
     base::Logf("обновление не удалось: {}", err.text());
+    // With several mirrors the player learns that it was all of them, not one host.
+    const bool local = base::Is(err, base::ErrNoSpace) || base::Is(err, updater::ErrNoSpace) ||
+                       base::Is(err, base::ErrFileInUse) || base::Is(err, base::ErrPermission);
+    if (!local && upd.mirrorTable().EveryMirrorFailed()) {
+      sink.State(RunState::kError, everyMirrorFailedMessage);
+      return RunOutcome{End::kFailed, 0, err};
+    }
     sink.State(RunState::kError, humanError(err, stage));
     return RunOutcome{End::kFailed, 0, err};
   };

@@ -122,6 +122,19 @@ TEST_F(UpdateRunTest, AFailingHostIsAMessageWithANextStep) {
   EXPECT_EQ(LastMessage(), "Сервер обновлений временно не работает. Попробуйте ещё раз позже.");
 }
 
+// With several mirrors, one that fails is no message at all; every one failing is one.
+TEST_F(UpdateRunTest, EveryMirrorFailingSaysSo) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(test::ClosedLoopbackPort()) + "/";
+  PublishEdition({{"Data/a.dat", "content"}});
+  mirrorList() = {closed, host.base()};
+  EXPECT_EQ(RunToEnd().back(), "ready");
+
+  const std::string other = "http://127.0.0.1:" + std::to_string(test::ClosedLoopbackPort()) + "/";
+  mirrorList() = {closed, other};
+  EXPECT_EQ(RunToEnd().back(), "error");
+  EXPECT_EQ(LastMessage(), everyMirrorFailedMessage);
+}
+
 TEST_F(UpdateRunTest, AGameFileMissingOnTheHostIsNotAMissingManifest) {
   PublishEdition({{"Data/a.dat", "content"}});
   host.Respond("files/Data/a.dat", 404, 100);

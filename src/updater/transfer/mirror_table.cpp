@@ -445,6 +445,12 @@ void MirrorTable::run(std::stop_token stop) {
   }
 }
 
+bool MirrorTable::EveryMirrorFailed() const {
+  std::lock_guard lock(mu_);
+  return Len() > 1 && std::all_of(mirrors_.begin(), mirrors_.end(),
+                                  [](const mirror& m) { return m.failures > 0; });
+}
+
 std::vector<MirrorStatus> MirrorTable::Snapshot() const {
   std::lock_guard lock(mu_);
   const auto at = now();

@@ -173,6 +173,8 @@ class MirrorTable {
   // A failure of the mirror outside any attempt (a bad manifest it served).
   void Failed(int mirror, MirrorFault f, const base::Error& err);
 
+  // With several mirrors, whether every one of them failed in this run.
+  bool EveryMirrorFailed() const;
   std::vector<MirrorStatus> Snapshot() const;
   // One line per mirror that misbehaved in this run, for the end of a sync:
   // "зеркало https://b/ не отвечает, работа перенесена на https://a/".
