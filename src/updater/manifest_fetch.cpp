@@ -106,7 +106,7 @@ base::Result<Manifest> Updater::fetchManifestOnce(const base::Context& ctx,
     }
     auto m = ParseManifest(data, *sig, pub_);
     if (!m.ok()) return m.error();
-    if (!m->Generated.IsZero() && m->Generated < newest) {
+    if (IsOutdated(m->Generated, newest)) {
       base::Logf("{}: зеркало {} раздаёт манифест старше уже полученного", name,
                  mirrors_.bases()[static_cast<size_t>(mirror)]);
       sawOutdated = true;
@@ -130,6 +130,7 @@ base::Result<Manifest> Updater::fetchManifestOnce(const base::Context& ctx,
       base::Logf("{}: время манифеста не сохранено: {}", name, err.text());
     }
   }
+  if (times.empty() && !cfg_.GameDir.empty()) heldTimes_.Hold(name, accepted.Generated);
   return accepted;
 }
 
@@ -152,7 +153,7 @@ base::Result<Manifest> Updater::FetchManifests(const base::Context& ctx,
   // A single manifest is used exactly as published: merging would rewrite its build label
   // and filter its deletions.
   if (list.size() == 1) return std::move(list.front());
-  return MergeManifests(list);
+  return MergeChecked(list, names);
 }
 
 base::Result<Manifest> Updater::FetchManifest(const base::Context& ctx) {

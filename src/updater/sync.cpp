@@ -14,6 +14,7 @@
 #include "updater/hash_cache.h"
 #include "updater/scan.h"
 #include "updater/tick.h"
+#include "updater/windows_names.h"
 #include "updater/updater.h"
 
 namespace updater {
@@ -155,6 +156,17 @@ Updater::SyncResult Updater::Sync(const base::Context& ctx, const Manifest& m, b
   const fs::path gameDir = base::PathFromUtf8(cfg_.GameDir);
   if (base::Error err = base::MakeDirs(gameDir); !err.ok()) {
     return {0, base::Wrapf(err, "нет доступа к папке игры: {}", err)};
+  }
+  if (base::Error err = heldTimes_.WriteTo(manifestTimesPath(gameDir)); !err.ok()) {
+    base::Logf("время манифеста не сохранено: {}", err.text());
+  }
+  if (platform::kWindowsFileNames) {
+    // Before anything is deleted: such a manifest can never be installed here.
+    for (const auto& e : m.Files) {
+      if (base::Error err = CheckWindowsName(e.Path); !err.ok()) {
+        return {0, base::Wrapf(err, "манифест не подходит для Windows: {}", err)};
+      }
+    }
   }
   const ProgressFunc report = progress ? progress : [](const Progress&) {};
 

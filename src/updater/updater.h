@@ -15,6 +15,7 @@
 #include "net/http_client.h"
 #include "updater/downloader.h"
 #include "updater/manifest.h"
+#include "updater/manifest_times.h"
 #include "updater/mirrors.h"
 #include "updater/progress.h"
 #include "updater/rate_limiter.h"
@@ -107,6 +108,8 @@ class Updater {
   RateLimiter limiter_;
   std::string pub_;  // raw key bytes; empty when signatures are off
   Waits waits_;
+  // Times of manifests accepted before the game folder existed; Sync writes them.
+  HeldTimes heldTimes_;
 };
 
 // A signed manifest older than the newest one accepted for the game folder under its name

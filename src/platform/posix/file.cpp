@@ -168,6 +168,8 @@ base::Error SyncFolder(const std::filesystem::path& dir) {
   return onDescriptor(dir.empty() ? "." : dir, "sync", ::fsync);
 }
 
+const bool kWindowsFileNames = false;
+
 #ifdef __linux__
 const bool kCanSyncFileSystem = true;
 base::Error SyncFileSystem(const std::filesystem::path& path) {
