@@ -487,6 +487,10 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
     list.problems.push_back(
         fmt::format("--files-root: папка {}/ занята картами блоков", updater::blockMapFolder));
   }
+  // `clean` looks for manifests outside the content folders.
+  if (updater::foldPath(job.Name).starts_with(updater::foldPath(*filesBase))) {
+    list.problems.push_back(fmt::format("--name: папка {} занята содержимым", *filesBase));
+  }
   if (updater::foldPath(job.Name) == updater::foldPath(rootsLedger)) {
     list.problems.push_back(fmt::format("--name: имя {} занято журналом публикаций", rootsLedger));
   }
