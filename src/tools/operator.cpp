@@ -135,8 +135,9 @@ int Sign(const std::vector<std::string>& args) {
                  "часы этой машины отстают от времени манифеста (%s): поставлено время %s\n",
                  FormatRFC3339(parsed->Generated).c_str(), FormatRFC3339(generated).c_str());
   }
-  if (auto err = base::WriteFileAtomic(manifest, *text); !err.ok()) return Failure(err.text());
-  if (auto err = base::WriteFileAtomic(sigPath, *sig); !err.ok()) return Failure(err.text());
+  if (auto err = WriteSignedManifest(manifest, *text, *sig); !err.ok()) {
+    return Failure(err.text());
+  }
   std::printf("Время манифеста: %s\n", FormatRFC3339(generated).c_str());
   std::printf("Подпись записана в %s; публичный ключ %s\n", base::PathToUtf8(sigPath).c_str(),
               base::EncodeBase64(key->PublicKey()).c_str());

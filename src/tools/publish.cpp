@@ -642,11 +642,10 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
   // From here on the publication is not given up: an interruption would only leave the
   // manifest without its signature.
   if (auto e = base::MakeDirs(manifestPath->parent_path()); !e.ok()) return e;
-  // The signature follows the manifest at once; a launcher that reads the two in between
-  // sees a bad signature and tries again a few seconds later.
-  if (auto e = base::WriteFileAtomic(*manifestPath, text); !e.ok()) return e;
   if (job.Key != nullptr) {
-    if (auto e = base::WriteFileAtomic(sigPath, sig); !e.ok()) return e;
+    if (auto e = WriteSignedManifest(*manifestPath, text, sig); !e.ok()) return e;
+  } else if (auto e = base::WriteFileAtomic(*manifestPath, text); !e.ok()) {
+    return e;
   } else if (staleSig) {
     report.Notes.push_back(fmt::format(
         "старая подпись {} оставлена и к новому манифесту не подходит; удалите её сами, "
