@@ -169,7 +169,9 @@ base::Result<Manifest> ParseManifest(std::string_view data, std::string_view sig
     // A signature file may carry several signatures, one a line: while a publication
     // replaces a manifest, its file holds the new signature and the old one, so the pair on
     // the host verifies at every moment.
-    bool verified = false;
+    // The whole text comes first: one signature may be broken over lines.
+    auto whole = base::DecodeBase64(base::TrimSpace(signature));
+    bool verified = whole.ok() && verifyEd25519(data, *whole, key);
     int lines = 0;
     std::string_view rest = signature;
     while (!verified && !rest.empty() && lines < 4) {

@@ -17,6 +17,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "build_config.h"
 #include "platform/file.h"
 #include "support/fake_host.h"
@@ -372,6 +373,23 @@ TEST_F(ToolTest, TamperedManifestIsRefusedUntilSignedAgain) {
   Ran good = run(sync);
   EXPECT_EQ(good.status, 0) << good.err;
   EXPECT_EQ(readFile(game() / "a.txt"), "a");
+}
+
+// sign stamps a time later than the manifest's own, whatever this machine's clock says: the
+// manifest it replaces is most likely this very file before an edit.
+TEST_F(ToolTest, SignMovesGeneratedBeyondTheManifestsTime) {
+  tmp_.Write("www/manifest.json",
+             R"({"format":1,"generated":"2099-05-01T10:00:00+02:00","extra":"kept","files":[]})");
+  Ran sign = run({"sign", "--key", ASHFEN_SOURCE_DIR "/demo/demo-signing-key.pem",
+                  (www() / "manifest.json").string()});
+  ASSERT_EQ(sign.status, 0) << sign.err;
+  EXPECT_NE(sign.err.find("часы этой машины отстают"), std::string::npos) << sign.err;
+  auto pub = base::DecodeBase64(demoPublicKey);
+  const std::string text = readFile(www() / "manifest.json");
+  auto m = updater::ParseManifest(text, readFile(www() / "manifest.json.sig"), *pub);
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_EQ(m->Generated, *base::ParseRFC3339("2099-05-01T08:00:01Z"));
+  EXPECT_NE(text.find("\"extra\": \"kept\""), std::string::npos) << text;
 }
 
 TEST_F(ToolTest, InterruptKeepsPartFilesAndTheNextSyncResumes) {
