@@ -31,8 +31,8 @@ std::string hostPath(const fs::path& host, const fs::path& p) {
 Clock::time_point modTime(const fs::path& p) {
   auto info = platform::Stat(p);
   if (!info.ok()) return Clock::time_point{};
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-      std::chrono::nanoseconds(info->modTimeNs)));
+  return Clock::time_point(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(info->modTimeNs)));
 }
 
 // A JSON file that holds an object with a "files" list (any letter case): what the
@@ -67,8 +67,8 @@ base::Result<std::vector<manifestOnHost>> findManifests(const base::Context& ctx
     const std::string rel = hostPath(host, it->path());
     if (it->is_directory(ec)) {
       std::string folder = rel + "/";
-      bool skipped = std::any_of(skip.begin(), skip.end(),
-                                 [&](const std::string& s) { return folder == s; });
+      bool skipped =
+          std::any_of(skip.begin(), skip.end(), [&](const std::string& s) { return folder == s; });
       std::string name = it->path().filename().string();
       if (skipped || IsReleaseName(name)) it.disable_recursion_pending();
       continue;
@@ -78,9 +78,10 @@ base::Result<std::vector<manifestOnHost>> findManifests(const base::Context& ctx
     if (!data.ok() || !looksLikeManifest(*data)) continue;
     auto m = updater::ParseManifest(*data, "", "");
     if (!m.ok()) {
-      return base::Errorf("манифест {} не читается ({}): неизвестно, какие файлы он называет — "
-                          "ничего не удалено",
-                          rel, m.error().text());
+      return base::Errorf(
+          "манифест {} не читается ({}): неизвестно, какие файлы он называет — "
+          "ничего не удалено",
+          rel, m.error().text());
     }
     out.push_back({rel, std::move(*m), modTime(it->path())});
   }
@@ -156,7 +157,7 @@ base::Result<CleanReport> RunClean(const base::Context& ctx, const CleanJob& job
     std::vector<fs::path> unnamed;
     int64_t bytes = 0;
   };
-  std::map<std::string, releaseFolder> releases;  // release root -> its state
+  std::map<std::string, releaseFolder> releases;        // release root -> its state
   std::vector<std::pair<fs::path, std::string>> loose;  // unnamed file, its files root
   areas.insert(mapsFolder);
   for (const auto& area : areas) {

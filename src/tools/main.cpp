@@ -111,14 +111,10 @@ int main(int argc, char** argv) {
     if (a == "--") break;
   }
   static const std::map<std::string, int (*)(const std::vector<std::string>&)> commands = {
-      {"sync", Sync},
-      {"pending", Pending},
-      {"keygen", Keygen},
-      {"publish", Publish},
-      {"sign", Sign},
-      {"clean", Clean},
-      {"news", News},
-      {"check-mirror", CheckMirrorCommand},
+      {"sync", Sync},     {"pending", Pending},
+      {"keygen", Keygen}, {"publish", Publish},
+      {"sign", Sign},     {"clean", Clean},
+      {"news", News},     {"check-mirror", CheckMirrorCommand},
   };
   auto it = commands.find(command);
   if (it == commands.end()) {

@@ -253,8 +253,8 @@ void checkDeletes(const std::vector<std::string>& deletes, const fs::path& clien
       continue;
     }
     if (fs::is_directory(client / base::PathFromUtf8(d), ec)) {
-      problems.push_back(
-          fmt::format("--delete {}: это папка клиента, а удалить можно только файл", base::Quote(d)));
+      problems.push_back(fmt::format("--delete {}: это папка клиента, а удалить можно только файл",
+                                     base::Quote(d)));
       continue;
     }
     auto holder = folded.lower_bound(under);
@@ -459,9 +459,8 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
   // The time and the release folder: later than the manifest replaced, whatever this
   // machine's clock says, or every launcher that accepted that one would refuse this one.
   bool clockBehind = false;
-  const base::Time generated =
-      NextGenerated(previous.m ? previous.m->Generated : base::Time{},
-                    std::chrono::system_clock::now(), clockBehind);
+  const base::Time generated = NextGenerated(previous.m ? previous.m->Generated : base::Time{},
+                                             std::chrono::system_clock::now(), clockBehind);
   if (clockBehind) {
     report.Notes.push_back(fmt::format(
         "часы этой машины отстают от времени прежнего манифеста {} ({}): новому манифесту "
@@ -599,18 +598,17 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
     return base::Errorf("папка выпуска {} уже есть на хостинге — опубликуйте ещё раз", root);
   }
   std::atomic<int64_t> placedCount{0};
-  auto err = base::ParallelFor(ctx, list.files.size(), publishWorkers(),
-                               [&](const base::Context& c, size_t i) {
-                                 const auto& f = list.files[i];
-                                 auto dest = updater::SafeJoin(releaseDir, f.rel);
-                                 if (!dest.ok()) return dest.error();
-                                 auto done = placeInRelease(c, f.full, previousCopy(f.sha256),
-                                                            *dest, f.rel, f.size, f.sha256,
-                                                            job.HardLink);
-                                 if (!done.ok()) return done.error();
-                                 if (*done != placed::kLinkedPrevious) ++placedCount;
-                                 return base::Error();
-                               });
+  auto err = base::ParallelFor(
+      ctx, list.files.size(), publishWorkers(), [&](const base::Context& c, size_t i) {
+        const auto& f = list.files[i];
+        auto dest = updater::SafeJoin(releaseDir, f.rel);
+        if (!dest.ok()) return dest.error();
+        auto done = placeInRelease(c, f.full, previousCopy(f.sha256), *dest, f.rel, f.size,
+                                   f.sha256, job.HardLink);
+        if (!done.ok()) return done.error();
+        if (*done != placed::kLinkedPrevious) ++placedCount;
+        return base::Error();
+      });
   if (!err.ok()) return err;
   report.Placed = placedCount;
   report.Reused = report.Files - report.Placed;
@@ -656,7 +654,8 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
   if (previous.m) {
     // Launchers that fetched the old manifest just now still download from its folder;
     // `clean` leaves it for the grace period counted from here.
-    if (auto e = RecordRetired(host, previous.m->FilesRoot, FromSystem(std::chrono::system_clock::now()));
+    if (auto e = RecordRetired(host, previous.m->FilesRoot,
+                               FromSystem(std::chrono::system_clock::now()));
         !e.ok()) {
       report.Notes.push_back(fmt::format(
           "журнал {} не записан ({}): ashfen clean отсчитает срок от последней публикации",

@@ -15,11 +15,11 @@ namespace tools {
 
 // What to publish: a client folder as one manifest of an update host folder.
 struct PublishJob {
-  std::filesystem::path Client;     // the game client as players should have it
-  std::filesystem::path Host;       // the update host's root (what the web server serves)
-  std::string Name;                 // the manifest's path below Host, e.g. "manifest-sd.json"
-  std::string FilesRoot;            // the folder of the release folders below Host; "files/" when empty
-  std::string Build;                // build label shown with the launcher's states
+  std::filesystem::path Client;  // the game client as players should have it
+  std::filesystem::path Host;    // the update host's root (what the web server serves)
+  std::string Name;              // the manifest's path below Host, e.g. "manifest-sd.json"
+  std::string FilesRoot;  // the folder of the release folders below Host; "files/" when empty
+  std::string Build;      // build label shown with the launcher's states
   std::vector<std::string> Delete;  // paths players' folders must lose
   std::vector<std::string> Once;    // client paths installed only when missing
   // The launcher build published with the manifest, when given.

@@ -14,8 +14,8 @@
 #include "updater/hash_cache.h"
 #include "updater/scan.h"
 #include "updater/tick.h"
-#include "updater/windows_names.h"
 #include "updater/updater.h"
+#include "updater/windows_names.h"
 
 namespace updater {
 

@@ -43,8 +43,8 @@ base::Error CheckWindowsName(std::string_view path) {
     size_t n = base::DecodeUtf8(path, i, cp);
     if (n == 0) return refused(path, "имя не в UTF-8");
     if (cp < 0x20 || cp == 0x7f) return refused(path, "управляющий символ в имени");
-    if (cp < 0x80 && std::string_view("<>:\"|?*\\").find(static_cast<char>(cp)) !=
-                         std::string_view::npos) {
+    if (cp < 0x80 &&
+        std::string_view("<>:\"|?*\\").find(static_cast<char>(cp)) != std::string_view::npos) {
       return refused(path, "символы < > : \" | ? * в именах запрещены");
     }
     units += cp >= 0x10000 ? 2 : 1;

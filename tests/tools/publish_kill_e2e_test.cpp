@@ -57,8 +57,8 @@ class PublishKillTest : public ToolTest {
   }
 
   std::vector<std::string> publishArgs(const fs::path& client, const std::string& name) {
-    return {"publish", "--client", client.string(), "--host", www().string(),
-            "--name",  name,       "--key",         key_,     "--build", name};
+    return {"publish", "--client", client.string(), "--host", www().string(), "--name", name,
+            "--key",   key_,       "--build",       name};
   }
 
   // A sync of dir from the manifest name with the demo key, plain lines.

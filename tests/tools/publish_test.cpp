@@ -63,7 +63,9 @@ TEST_F(PublishTest, RefusesDeleteEntriesThatAreFoldersAndNamesWindowsCannotHold)
   };
   const Case cases[] = {
       {{"Data/a.txt"}, {"Data"}, "--delete \"Data\": это папка клиента"},
-      {{"Data/a.txt"}, {"data"}, "--delete \"data\": это папка, в ней лежит файл клиента \"Data/a.txt\""},
+      {{"Data/a.txt"},
+       {"data"},
+       "--delete \"data\": это папка, в ней лежит файл клиента \"Data/a.txt\""},
       {{"Data/a.txt"}, {"Data/A.txt"}, "--delete \"Data/A.txt\": это файл клиента \"Data/a.txt\""},
       {{"Old/x.txt", "a.txt"}, {"Old"}, "в прежнем манифесте в ней файл \"Old/x.txt\""},
       {{"what?.txt"}, {}, "путь \"what?.txt\" нельзя создать в Windows"},
@@ -87,16 +89,16 @@ TEST_F(PublishTest, RefusesDeleteEntriesThatAreFoldersAndNamesWindowsCannotHold)
       fs::create_directories(host());
     }
     const std::string before = tmp_.Read("host/manifest.json");
-    const auto entries = std::distance(fs::recursive_directory_iterator(host()),
-                                       fs::recursive_directory_iterator());
+    const auto entries =
+        std::distance(fs::recursive_directory_iterator(host()), fs::recursive_directory_iterator());
     auto r = RunPublish(bg, job(c.deletes));
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().text().find(c.want), std::string::npos) << r.error().text();
     EXPECT_NE(r.error().text().find("на хостинге ничего не изменено"), std::string::npos);
     EXPECT_EQ(tmp_.Read("host/manifest.json"), before);
-    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(host()),
-                            fs::recursive_directory_iterator()),
-              entries);
+    EXPECT_EQ(
+        std::distance(fs::recursive_directory_iterator(host()), fs::recursive_directory_iterator()),
+        entries);
   }
   // A file the client no longer has is what the list is for.
   fs::remove_all(client());
@@ -219,9 +221,10 @@ TEST(CheckMirrorTest, ReportsTwoManifestsGivingOnePathDifferentContents) {
   auto r = CheckMirror(bg, client, MirrorCheck{host.base(), {"one.json", "two.json"}, "", false});
   ASSERT_TRUE(r.ok()) << r.error().text();
   ASSERT_FALSE(r->Problems.empty());
-  EXPECT_NE(r->Problems.front().find(
-                "files/a.txt: one.json и two.json указывают для него разное содержимое (размер 3 и 6"),
-            std::string::npos)
+  EXPECT_NE(
+      r->Problems.front().find(
+          "files/a.txt: one.json и two.json указывают для него разное содержимое (размер 3 и 6"),
+      std::string::npos)
       << r->Problems.front();
 }
 

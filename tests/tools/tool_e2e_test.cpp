@@ -161,8 +161,8 @@ TEST_F(ToolTest, PublishSyncChangeAndSyncAgain) {
        "--launcher-version", "9.0.0", "--launcher-path", "launcher/ashfen-rook-launcher.exe"});
   Ran pub3 = run(publish3);
   ASSERT_EQ(pub3.status, 0) << pub3.err;
-  EXPECT_EQ(readFile(www() / (filesRootOf(www() / "manifest.json") +
-                              "launcher/ashfen-rook-launcher.exe")),
+  EXPECT_EQ(readFile(www() /
+                     (filesRootOf(www() / "manifest.json") + "launcher/ashfen-rook-launcher.exe")),
             "launcher 9");
 
   Ran pend2 = run(select("pending", pub, {"--json"}));

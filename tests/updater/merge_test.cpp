@@ -162,8 +162,9 @@ TEST(MergeChecked, PartFileNamesAcrossManifestsAreRefusedNamingBoth) {
     std::vector<FileEntry> fa, fb;
     for (const auto& p : c.a) fa.push_back(file(p, 1));
     for (const auto& p : c.b) fb.push_back(file(p, 1));
-    auto m = MergeChecked({manifest("a", at(1), "files/", fa, {}), manifest("b", at(2), "files/", fb, {})},
-                          {"a.json", "b.json"});
+    auto m = MergeChecked(
+        {manifest("a", at(1), "files/", fa, {}), manifest("b", at(2), "files/", fb, {})},
+        {"a.json", "b.json"});
     if (c.want.empty()) {
       EXPECT_TRUE(m.ok()) << m.error().text();
     } else {

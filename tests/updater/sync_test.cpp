@@ -174,15 +174,15 @@ TEST_F(SyncTest, MatchingFolderReportsDoneAndRecordsTheManifest) {
 // On Windows a manifest path the system cannot hold is named in the error before anything
 // in the folder changes, rather than failing later on the file system's own message.
 TEST_F(SyncTest, NameWindowsCannotHoldIsReportedByNameBeforeAnyChange) {
-  if (!platform::kWindowsFileNames) GTEST_SKIP() << "file names follow the Windows rules only there";
+  if (!platform::kWindowsFileNames)
+    GTEST_SKIP() << "file names follow the Windows rules only there";
   Manifest m;
   m.Files = {entry("a.dat", "alpha", false), entry("Scripts/AUX.lua", "x", false)};
   m.Delete = {"old.dat"};
   game_.Write("old.dat", "old");
   auto [n, err] = sync(m);
   ASSERT_FALSE(err.ok());
-  EXPECT_NE(err.text().find("путь \"Scripts/AUX.lua\" нельзя создать в Windows"),
-            std::string::npos)
+  EXPECT_NE(err.text().find("путь \"Scripts/AUX.lua\" нельзя создать в Windows"), std::string::npos)
       << err.text();
   EXPECT_TRUE(exists("old.dat"));
   EXPECT_EQ(host_.Connections(), 0);
