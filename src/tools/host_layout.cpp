@@ -51,9 +51,10 @@ base::Time NextGenerated(base::Time previous, std::chrono::system_clock::time_po
   t.nsec = 0;
   clockBehind = false;
   if (!previous.IsZero() && !(previous < t)) {
-    // Whole seconds: the manifest writes none of a fraction, and must still be later.
+    // Whole seconds: the manifest writes none of a fraction, and must still be later. Two
+    // publications within one second are no sign of a clock behind.
+    clockBehind = previous.sec > t.sec;
     t = base::Time{previous.sec + 1, 0};
-    clockBehind = true;
   }
   return t;
 }
