@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "updater/manifest.h"
 
 namespace tools {
 
@@ -91,7 +92,9 @@ std::map<std::string, base::Time> LoadRetired(const fs::path& host) {
   auto doc = base::ParseJson(*data);
   if (!doc.ok() || !doc->is_object()) return out;
   for (const auto& [root, v] : doc->items()) {
-    if (!v.is_string()) continue;
+    // Only files roots as a manifest may give them: clean deletes below these.
+    if (!v.is_string() || !root.ends_with('/')) continue;
+    if (!updater::ValidatePath(std::string_view(root).substr(0, root.size() - 1)).ok()) continue;
     auto t = base::ParseRFC3339(v.get<std::string>());
     if (t.ok()) out[root] = *t;
   }

@@ -164,7 +164,7 @@ Updater::SyncResult Updater::Sync(const base::Context& ctx, const Manifest& m, b
     // Before anything is deleted: such a manifest can never be installed here.
     for (const auto& e : m.Files) {
       if (base::Error err = CheckWindowsName(e.Path); !err.ok()) {
-        return {0, base::Wrapf(err, "манифест не подходит для Windows: {}", err)};
+        return {0, base::Wrapf(err, "обновление невозможно: {}", err)};
       }
     }
   }

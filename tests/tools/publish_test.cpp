@@ -198,6 +198,14 @@ TEST_F(PublishTest, CleanWaitsForTheGraceThenRemovesWhatNoManifestNames) {
   EXPECT_EQ(tmp_.Read("host/" + root2 + "big.bin"), big2);
   EXPECT_TRUE(fs::exists(host() / "news.json"));
 
+  // A ledger names only files roots a manifest could give: nothing outside the host is looked at.
+  tmp_.Write("outside/precious.txt", "mine");
+  tmp_.Write("host/.ashfen-roots.json", R"({"../outside/":"2000-01-01T00:00:00Z"})");
+  auto ledger = RunClean(bg, c);
+  ASSERT_TRUE(ledger.ok()) << ledger.error().text();
+  EXPECT_TRUE(ledger->Removed.empty());
+  EXPECT_EQ(tmp_.Read("outside/precious.txt"), "mine");
+
   // A manifest that cannot be read might name anything: nothing is removed.
   tmp_.Write("host/files/r20260101-000000-abcdef/x.txt", "orphan");
   tmp_.Write("host/broken.json", R"({"files":[{"path":"../x","size":1}]})");
