@@ -52,9 +52,10 @@ base::Time NextGenerated(base::Time previous, std::chrono::system_clock::time_po
   t.nsec = 0;
   clockBehind = false;
   if (!previous.IsZero() && !(previous < t)) {
-    // Whole seconds: the manifest writes none of a fraction, and must still be later. Two
-    // publications within one second are no sign of a clock behind.
-    clockBehind = previous.sec > t.sec;
+    // Whole seconds: the manifest writes none of a fraction, and must still be later.
+    // Publications in quick succession push the time a second or two ahead of the clock by
+    // themselves; that is no clock behind.
+    clockBehind = previous.sec > t.sec + 2;
     t = base::Time{previous.sec + 1, 0};
   }
   return t;

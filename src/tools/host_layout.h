@@ -40,7 +40,7 @@ std::string FormatRFC3339(base::Time t);
 
 // The `generated` of a manifest that replaces one dated previous (zero: none): now in whole
 // seconds, or previous plus one second when that is not earlier. clockBehind tells when
-// previous was ahead of now.
+// previous was more than two seconds ahead of now.
 base::Time NextGenerated(base::Time previous, std::chrono::system_clock::time_point now,
                          bool& clockBehind);
 

@@ -118,15 +118,33 @@ TEST_F(PublishTest, GeneratedGoesBeyondTheHostsManifestWhateverTheClockSays) {
   EXPECT_EQ(hostManifest().Generated, *base::ParseRFC3339("2099-05-01T08:00:01Z"));
   ASSERT_FALSE(r->Notes.empty());
   EXPECT_NE(r->Notes.back().find("часы этой машины отстают"), std::string::npos) << r->Notes.back();
+}
 
-  // With the clock ahead of the host, it is simply now.
-  const base::Time past = *base::ParseRFC3339("2020-01-01T00:00:00Z");
-  bool behind = true;
-  const auto now = std::chrono::system_clock::now();
-  base::Time next = NextGenerated(past, now, behind);
-  EXPECT_FALSE(behind);
-  EXPECT_EQ(next.sec, FromSystem(now).sec);
-  EXPECT_EQ(next.nsec, 0);
+TEST(NextGenerated, IsTheLaterOfNowAndThePreviousTimePlusASecond) {
+  auto t = [](std::string_view s) { return *base::ParseRFC3339(s); };
+  const auto now = ToSystem(t("2027-01-03T12:00:00.6Z"));
+  struct Case {
+    std::string_view previous;  // empty: no manifest before
+    std::string_view want;
+    bool behind;
+  };
+  const Case cases[] = {
+      {"", "2027-01-03T12:00:00Z", false},
+      {"2026-12-31T00:00:00Z", "2027-01-03T12:00:00Z", false},
+      // Publications in quick succession: ahead by themselves, not by a clock.
+      {"2027-01-03T12:00:00Z", "2027-01-03T12:00:01Z", false},
+      {"2027-01-03T12:00:02Z", "2027-01-03T12:00:03Z", false},
+      {"2027-01-03T12:00:03Z", "2027-01-03T12:00:04Z", true},
+      {"2027-01-03T15:00:00+03:00", "2027-01-03T12:00:01Z", false},
+      {"2099-01-01T00:00:00.9Z", "2099-01-01T00:00:01Z", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.previous);
+    bool behind = !c.behind;
+    base::Time got = NextGenerated(c.previous.empty() ? base::Time{} : t(c.previous), now, behind);
+    EXPECT_EQ(FormatRFC3339(got), c.want);
+    EXPECT_EQ(behind, c.behind);
+  }
 }
 
 // A content already in the release before is linked, not copied, but only when it still has
