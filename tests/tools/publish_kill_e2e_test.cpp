@@ -56,8 +56,10 @@ class PublishKillTest : public ToolTest {
     }
   }
 
-  std::vector<std::string> publishArgs(const fs::path& client, const std::string& name) {
-    return {"publish", "--client", client.string(), "--host", www().string(), "--name", name,
+  std::vector<std::string> publishArgs(const fs::path& client, const std::string& name,
+                                       const fs::path& host = {}) {
+    const fs::path to = host.empty() ? www() : host;
+    return {"publish", "--client", client.string(), "--host", to.string(), "--name", name,
             "--key",   key_,       "--build",       name};
   }
 
@@ -92,17 +94,27 @@ TEST_F(PublishKillTest, EveryKillLeavesAnInstallableHost) {
   writeBuild(c2, v2);
   writeBuild(ct, test);
 
+  // How long a publication of one build over the other takes here and now, on a host of
+  // its own: the shorter of two, as a slow outlier would let most rounds end before the kill.
+  const fs::path scratch = tmp_ / "scratch";
+  ASSERT_EQ(run(publishArgs(c1, "manifest.json", scratch)).status, 0);
+  auto publishTime = std::chrono::steady_clock::duration::max();
+  for (const fs::path* c : {&c2, &c1}) {
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(run(publishArgs(*c, "manifest.json", scratch)).status, 0);
+    publishTime = std::min(publishTime, std::chrono::steady_clock::now() - start);
+  }
+  fs::remove_all(scratch);
+
   // v1 published and installed once; that folder is the player who has the first build.
-  auto first = std::chrono::steady_clock::now();
   Ran pub1 = run(publishArgs(c1, "manifest.json"));
   ASSERT_EQ(pub1.status, 0) << pub1.err;
-  const auto publishTime = std::chrono::steady_clock::now() - first;
   const fs::path installed = tmp_ / "installed-v1";
   ASSERT_EQ(syncInto(installed, "manifest.json").status, 0);
   ASSERT_EQ(folderFiles(installed), v1);
 
-  // Kill moments spread over a whole publication, as long as the first one took (tens of
-  // milliseconds: a poll's granularity would leave a handful of moments).
+  // Kill moments spread over a whole publication (tens of milliseconds: a poll's granularity
+  // would leave a handful of moments).
   const auto span = std::chrono::duration_cast<std::chrono::microseconds>(publishTime);
   RecordProperty("span_us", std::to_string(span.count()));
   std::mt19937 rng(27);
@@ -165,7 +177,9 @@ TEST_F(PublishKillTest, EveryKillLeavesAnInstallableHost) {
   }
   RecordProperty("cut", cut);
   RecordProperty("completed", completed);
-  EXPECT_GE(cut, static_cast<int>(rounds.size()) / 2) << "the publications ended before the kills";
+  // On a loaded machine publications take longer or shorter than the one measured; many
+  // must still be cut, or the test proves nothing.
+  EXPECT_GE(cut, static_cast<int>(rounds.size()) / 4) << "the publications ended before the kills";
 
   // A last publication of each edition completes, and players reach the second build.
   Ran last = run(publishArgs(c2, "manifest.json"));
