@@ -30,6 +30,7 @@
 #include "updater/delta/block_map.h"
 #include "updater/delta/delta_plan.h"
 #include "updater/hash_cache.h"
+#include "updater/manifest/manifest.h"
 #include "updater/sha256.h"
 
 namespace fs = std::filesystem;
@@ -94,6 +95,12 @@ std::string readAll(const fs::path& p) {
 void writeAll(const fs::path& p, const std::string& data) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// The release folder a published manifest points at.
+std::string filesRoot(const fs::path& manifest) {
+  auto m = updater::ParseManifest(readAll(manifest), "", "");
+  return m.ok() ? m->FilesRoot : std::string("files/");
 }
 
 std::string random(size_t n, uint64_t seed) {
@@ -198,7 +205,7 @@ int main(int argc, char** argv) {
     bench::RunResult pub =
         bench::Run({ASHFEN_TOOL_EXE, "publish", "--client", client.string(), "--host",
                     host.string(), "--name", "manifest.json", "--unsigned"});
-    const fs::path file = host / "files/Data/archive.bin";
+    const fs::path file = host / (filesRoot(host / "manifest.json") + "Data/archive.bin");
     bench::RunResult mk = bench::Run(
         {"zsyncmake", "-u", "archive.bin", "-o", file.string() + ".zsync", file.string()});
     if (pub.status != 0 || mk.status != 0) {
@@ -240,7 +247,8 @@ int main(int argc, char** argv) {
     const fs::path game = dir.path() / ("game-" + p.name);
     const fs::path zout = dir.path() / ("zsync-" + p.name) / "archive.bin";
     const fs::path zold = dir.path() / ("zsync-" + p.name) / "old.bin";
-    const fs::path want = www / p.name / "files/Data/archive.bin";
+    const std::string root = filesRoot(www / p.name / "manifest.json");
+    const fs::path want = www / p.name / (root + "Data/archive.bin");
     std::vector<Cost> ours, peer;
     for (int r = 0; r < runs; ++r) {
       fs::remove_all(game);
@@ -258,7 +266,7 @@ int main(int argc, char** argv) {
       copyFile(old, zold);
       bench::WarmUp(zold);
       peer.push_back(measure(host, {"zsync", "-q", "-i", zold.string(), "-o", zout.string(),
-                                    host.base() + p.name + "/files/Data/archive.bin.zsync"}));
+                                    host.base() + p.name + "/" + root + "Data/archive.bin.zsync"}));
       if (!bench::SameContent(zout, want)) {
         fmt::print(stderr, "delta_bench: zsync of pair {} gave other bytes\n", p.name);
         return 1;
@@ -288,10 +296,10 @@ int main(int argc, char** argv) {
     fs::remove_all(zout.parent_path());
   }
   const std::string mapName = updater::BlockMapPath(updater::Sha256Hex(pairs.front().fresh));
-  fmt::print(
-      "  block map of pair a: {}; zsync control file: {}\n",
-      bench::Human(static_cast<int64_t>(fs::file_size(www / "a" / mapName))),
-      bench::Human(static_cast<int64_t>(fs::file_size(www / "a/files/Data/archive.bin.zsync"))));
+  fmt::print("  block map of pair a: {}; zsync control file: {}\n",
+             bench::Human(static_cast<int64_t>(fs::file_size(www / "a" / mapName))),
+             bench::Human(static_cast<int64_t>(fs::file_size(
+                 www / "a" / (filesRoot(www / "a/manifest.json") + "Data/archive.bin.zsync")))));
   host.Stop();
 
   searchBesideHashing(old, pairs, runs, size);

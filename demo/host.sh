@@ -48,6 +48,8 @@ publish() {
     --key "$key" --build demo --once Data/ruRU/realmlist.wtf --link >&2
   "$ashfen" publish --client "$dir/client/hd" --host "$dir/www" --name manifest-hd.json \
     --key "$key" --build demo --link >&2
+  # Each start publishes anew; the releases of earlier starts serve no one here.
+  "$ashfen" clean --host "$dir/www" --grace 0 >&2
   # The list the launcher shows when the project site can't be reached.
   cp "$root/demo/news.json" "$dir/www/news.json"
 }

@@ -105,6 +105,11 @@ extern const bool kCanSyncFileSystem;
 // Flushes everything written to the file system that holds path (a folder) to the disk.
 base::Error SyncFileSystem(const std::filesystem::path& path);
 
+// True where file names follow the Windows rules (no < > : " | ? *, no device names, no
+// trailing dot or blank): the updater then refuses such a manifest path by name before the
+// file system fails on it.
+extern const bool kWindowsFileNames;
+
 // Replaces path with data so that after a crash or power cut it holds either its old or its
 // new content, complete: written to path + ".tmp", flushed, renamed over path (after
 // clearing its read-only mark), then the folder is flushed. For state that is trusted

@@ -193,6 +193,16 @@ base::Result<MirrorReport> CheckMirror(const base::Context& ctx, net::Client& cl
 
   // Every content once, whoever lists it; files of several manifests share the host.
   std::map<std::string, item> items;
+  // Two manifests that give one host path different contents cannot both be served right:
+  // one of them fails every sync that needs that file.
+  auto add = [&](item it) {
+    auto [at, fresh] = items.try_emplace(it.remote, it);
+    if (fresh || (at->second.size == it.size && at->second.sha256 == it.sha256)) return;
+    report.Problems.push_back(fmt::format(
+        "{}: {} и {} указывают для него разное содержимое (размер {} и {}, SHA-256 {} и {})",
+        it.remote, at->second.listedBy, it.listedBy, at->second.size, it.size,
+        at->second.sha256.substr(0, 12), it.sha256.substr(0, 12)));
+  };
   for (const auto& name : check.Manifests) {
     auto data = updater::FetchSmall(ctx, client, *mirrors, name, manifestLimit, noPause);
     if (!data.ok()) {
@@ -216,12 +226,11 @@ base::Result<MirrorReport> CheckMirror(const base::Context& ctx, net::Client& cl
       continue;
     }
     for (const auto& e : m->Files) {
-      items.try_emplace(e.remote(m->FilesRoot),
-                        item{e.remote(m->FilesRoot), e.Size, e.SHA256, name});
+      add(item{e.remote(m->FilesRoot), e.Size, e.SHA256, name});
     }
     if (m->Launcher) {
       const auto& l = *m->Launcher;
-      items.try_emplace(l.Path, item{l.Path, l.Size, l.SHA256, name});
+      add(item{l.Path, l.Size, l.SHA256, name});
     }
   }
 

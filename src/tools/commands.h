@@ -17,6 +17,8 @@ int Pending(const std::vector<std::string>& args);
 int Keygen(const std::vector<std::string>& args);
 int Publish(const std::vector<std::string>& args);
 int Sign(const std::vector<std::string>& args);
+// Removes from a host folder what no manifest on it has named for a grace period.
+int Clean(const std::vector<std::string>& args);
 // After copying the host folder to a mirror: is everything the manifests list served right?
 int CheckMirrorCommand(const std::vector<std::string>& args);
 

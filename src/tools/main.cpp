@@ -30,14 +30,19 @@ const std::map<std::string, std::string, std::less<>> usages = {
      "               [--files-root PREFIX] [--build LABEL] [--delete PATH]... [--once PATH]...\n"
      "               [--launcher FILE --launcher-version V --launcher-path PATH] [--link]\n"
      "               [--no-maps]\n"
-     "  публикует папку клиента в папку хостинга: содержимое под HOST/PREFIX (files/),\n"
-     "  карты блоков больших файлов под HOST/blockmaps/ (--no-maps: без них),\n"
-     "  манифест HOST/MANIFEST и с --key подпись HOST/MANIFEST.sig; --link: жёсткие\n"
-     "  ссылки вместо копий, где это возможно; без --key поверх подписанного манифеста\n"
-     "  только с --unsigned (старая подпись остаётся)\n"},
+     "  публикует папку клиента в папку хостинга: содержимое в новую папку выпуска\n"
+     "  HOST/PREFIX/rДАТА-ВРЕМЯ-N/ (PREFIX: files/; неизменённые файлы — жёсткие ссылки\n"
+     "  на прежний выпуск), карты блоков больших файлов под HOST/blockmaps/ (--no-maps:\n"
+     "  без них), затем манифест HOST/MANIFEST и с --key подпись HOST/MANIFEST.sig;\n"
+     "  --link: ссылки на файлы клиента вместо копий; без --key поверх подписанного\n"
+     "  манифеста только с --unsigned (старая подпись остаётся)\n"},
     {"sign",
      "ashfen sign --key FILE MANIFEST\n"
-     "  пишет MANIFEST.sig — подпись Ed25519 точных байтов файла\n"},
+     "  ставит манифесту время позже прежнего и пишет MANIFEST.sig — подпись Ed25519\n"},
+    {"clean",
+     "ashfen clean --host DIR --grace HOURS [--dry-run]\n"
+     "  удаляет с хостинга папки выпусков, файлы и карты блоков, которых не называет ни\n"
+     "  один манифест уже не меньше HOURS часов; --dry-run: только показывает их\n"},
     {"check-mirror",
      "ashfen check-mirror --mirror URL [--manifest NAME]... [--public-key B64] [--full]\n"
      "  проверяет зеркало после копирования папки хостинга: подписи манифестов, каждый\n"
@@ -63,7 +68,8 @@ std::string Usage(const std::string& command) {
     return text;
   }
   std::string text = "использование: ashfen КОМАНДА [параметры]\n\n";
-  for (const char* c : {"sync", "pending", "keygen", "publish", "sign", "check-mirror", "news"}) {
+  for (const char* c :
+       {"sync", "pending", "keygen", "publish", "sign", "clean", "check-mirror", "news"}) {
     text += usages.find(c)->second;
   }
   text += std::string("\n") + selectionUsage +
@@ -105,13 +111,10 @@ int main(int argc, char** argv) {
     if (a == "--") break;
   }
   static const std::map<std::string, int (*)(const std::vector<std::string>&)> commands = {
-      {"sync", Sync},
-      {"pending", Pending},
-      {"keygen", Keygen},
-      {"publish", Publish},
-      {"sign", Sign},
-      {"news", News},
-      {"check-mirror", CheckMirrorCommand},
+      {"sync", Sync},     {"pending", Pending},
+      {"keygen", Keygen}, {"publish", Publish},
+      {"sign", Sign},     {"clean", Clean},
+      {"news", News},     {"check-mirror", CheckMirrorCommand},
   };
   auto it = commands.find(command);
   if (it == commands.end()) {

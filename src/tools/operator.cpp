@@ -2,17 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 
 #include "base/base64.h"
 #include "base/fs.h"
+#include "base/json.h"
+#include "base/text.h"
 #include "launcher/config.h"
 #include "platform/console.h"
 #include "platform/file.h"
 #include "tools/args.h"
 #include "tools/check_mirror.h"
+#include "tools/clean.h"
 #include "tools/commands.h"
+#include "tools/host_layout.h"
 #include "tools/output.h"
 #include "tools/publish.h"
 #include "tools/signing.h"
@@ -41,6 +46,25 @@ void warnIfShared(const fs::path& key) {
                  name.c_str(), name.c_str());
   }
 #endif
+}
+
+// The manifest's text with its `generated` set to t: the key as written when it is there
+// (an exact match first, as the launcher reads it), every other key and value unchanged.
+base::Result<std::string> withGenerated(const std::string& data, base::Time t) {
+  auto doc = base::ParseJson(data);
+  if (!doc.ok()) return doc.error();
+  if (doc->is_null()) *doc = base::Json::object();
+  std::string key = "generated";
+  if (!doc->contains(key)) {
+    for (const auto& [k, v] : doc->items()) {
+      if (base::EqualFoldAscii(k, key)) {
+        key = k;
+        break;
+      }
+    }
+  }
+  (*doc)[key] = FormatRFC3339(t);
+  return base::EncodeJson(*doc, 2) + "\n";
 }
 
 base::Result<SigningKey> loadKey(const std::string& path) {
@@ -88,14 +112,33 @@ int Sign(const std::vector<std::string>& args) {
   auto data = base::ReadFile(manifest, 64 << 20);
   if (!data.ok()) return Failure(data.error().text());
   // A signature over a manifest the launcher refuses anyway would only hide the problem.
-  if (auto parsed = updater::ParseManifest(*data, "", ""); !parsed.ok()) {
+  auto parsed = updater::ParseManifest(*data, "", "");
+  if (!parsed.ok()) {
     return Failure(fmt::format("{}: {}", base::PathToUtf8(manifest), parsed.error().text()));
   }
-  auto sig = SignatureFile(*key, *data);
+  // The signed manifest replaces the one signed before (most likely this file before it was
+  // edited): its time moves forward, or launchers that accepted that one refuse it.
+  bool clockBehind = false;
+  const base::Time generated =
+      NextGenerated(parsed->Generated, std::chrono::system_clock::now(), clockBehind);
+  auto text = withGenerated(*data, generated);
+  if (!text.ok()) return Failure(text.error().text());
+  if (auto again = updater::ParseManifest(*text, "", ""); !again.ok()) {
+    return Failure(fmt::format("{}: {}", base::PathToUtf8(manifest), again.error().text()));
+  }
+  auto sig = SignatureFile(*key, *text);
   if (!sig.ok()) return Failure(sig.error().text());
   fs::path sigPath = manifest;
   sigPath += ".sig";
-  if (auto err = base::WriteFileAtomic(sigPath, *sig); !err.ok()) return Failure(err.text());
+  if (clockBehind) {
+    std::fprintf(stderr,
+                 "часы этой машины отстают от времени манифеста (%s): поставлено время %s\n",
+                 FormatRFC3339(parsed->Generated).c_str(), FormatRFC3339(generated).c_str());
+  }
+  if (auto err = WriteSignedManifest(manifest, *text, *sig); !err.ok()) {
+    return Failure(err.text());
+  }
+  std::printf("Время манифеста: %s\n", FormatRFC3339(generated).c_str());
   std::printf("Подпись записана в %s; публичный ключ %s\n", base::PathToUtf8(sigPath).c_str(),
               base::EncodeBase64(key->PublicKey()).c_str());
   return exitOK;
@@ -180,6 +223,42 @@ int Publish(const std::vector<std::string>& args) {
   } else {
     std::printf("без подписи: лаунчер с публичным ключом такой манифест не примет\n");
   }
+  return exitOK;
+}
+
+int Clean(const std::vector<std::string>& args) {
+  auto a = Args::Parse(args, {{"host"}, {"grace"}, {"dry-run", false}});
+  if (!a.ok()) return UsageError("clean", a.error().text());
+  if (!a->positional().empty()) return UsageError("clean", "лишний аргумент " + a->positional()[0]);
+  auto host = a->Required("host");
+  if (!host.ok()) return UsageError("clean", host.error().text());
+  // No default: how long a player's sync may take is the operator's to judge.
+  if (!a->Has("grace")) return UsageError("clean", "не указан параметр --grace (часы)");
+  auto hours = a->Number("grace");
+  if (!hours.ok()) return UsageError("clean", hours.error().text());
+  if (**hours < 0 || **hours > 24 * 365 * 10) {
+    return UsageError("clean", "--grace: число часов от 0 до 87600");
+  }
+  CleanJob job;
+  job.Host = base::PathFromUtf8(*host);
+  job.Grace = std::chrono::seconds(static_cast<int64_t>(**hours * 3600));
+  job.DryRun = a->Has("dry-run");
+  job.Now = std::chrono::system_clock::now();
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  platform::InterruptWatch interrupts([&cancel = cancel] { cancel(); });
+  auto report = RunClean(ctx, job);
+  if (!report.ok()) {
+    if (!ctx.Err().ok()) return exitInterrupt;
+    return Failure(report.error().text());
+  }
+  for (const auto& r : report->Removed) {
+    std::printf("%s %s\n", job.DryRun ? "удалится" : "удалено", r.c_str());
+  }
+  std::printf("%s: %zu (%s); манифестов на хостинге %zu; ещё в сроке %lld\n",
+              job.DryRun ? "удалилось бы" : "удалено", report->Removed.size(),
+              formatBytes(report->Bytes).c_str(), report->Manifests.size(),
+              static_cast<long long>(report->Waiting));
   return exitOK;
 }
 

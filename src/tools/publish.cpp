@@ -8,6 +8,8 @@
 #include <chrono>
 #include <ctime>
 #include <map>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/base64.h"
@@ -18,11 +20,13 @@
 #include "base/unicode.h"
 #include "platform/file.h"
 #include "platform/platform.h"
+#include "tools/host_layout.h"
 #include "tools/pe_version.h"
 #include "updater/delta/block_map.h"
 #include "updater/hash_cache.h"
 #include "updater/manifest/versions.h"
 #include "updater/sha256.h"
+#include "updater/windows_names.h"
 
 namespace tools {
 
@@ -164,42 +168,113 @@ base::Error copyVerified(const base::Context& ctx, const fs::path& from, const f
   return out->Close();
 }
 
-// Puts the content of from at dest unless dest already holds it. Returns true when it placed
-// the content, false when it reused what was there.
-base::Result<bool> place(const base::Context& ctx, const fs::path& from, const fs::path& dest,
-                         std::string_view rel, int64_t size, const std::string& sha256,
-                         bool hardLink, const std::string& tmpName) {
+// How a content came into the new release folder.
+enum class placed { kCopied, kLinkedClient, kLinkedPrevious };
+
+// True when path holds a file of size bytes hashing to sha256.
+bool holds(const base::Context& ctx, const fs::path& path, int64_t size,
+           const std::string& sha256) {
   std::error_code ec;
-  if (fs::is_regular_file(dest, ec)) {
-    if (fs::equivalent(from, dest, ec)) return false;
-    if (static_cast<int64_t>(fs::file_size(dest, ec)) == size && !ec) {
-      auto have = updater::HashFile(ctx, dest, nullptr);
-      if (!have.ok() && !ctx.Err().ok()) return ctx.Err();
-      if (have.ok() && *have == sha256) return false;
-    }
-  }
-  fs::path dir = dest.parent_path();
-  if (auto err = base::MakeDirs(dir); !err.ok()) return err;
-  // The new content goes in beside the old under a name of its own and is renamed over it,
-  // so the web server never sends a half-written file.
-  fs::path tmp = dir / tmpName;
-  bool linked = false;
-  if (hardLink) {
-    fs::remove(tmp, ec);
-    fs::create_hard_link(from, tmp, ec);
-    linked = !ec;
-  }
-  if (!linked) {
-    if (auto err = copyVerified(ctx, from, tmp, rel, sha256); !err.ok()) {
-      fs::remove(tmp, ec);
-      return err;
-    }
-  }
-  if (auto err = base::RenameOver(tmp, dest); !err.ok()) {
-    fs::remove(tmp, ec);
+  auto have = fs::file_size(path, ec);
+  if (ec || static_cast<int64_t>(have) != size) return false;
+  auto h = updater::HashFile(ctx, path, nullptr);
+  return h.ok() && *h == sha256;
+}
+
+// Puts the content of a client file at dest in the new release folder, where nothing has
+// been published yet, so it is written in place. previous, when not empty, is the same
+// content in the release before: hard-linked when the file system allows, so an unchanged
+// file costs no copy. With hardLink the client file itself is linked. A link is kept only
+// after its bytes hash to sha256 (the client or the old release may have changed since);
+// otherwise the client file is copied, hashing what is copied.
+base::Result<placed> placeInRelease(const base::Context& ctx, const fs::path& from,
+                                    const fs::path& previous, const fs::path& dest,
+                                    std::string_view rel, int64_t size, const std::string& sha256,
+                                    bool hardLink) {
+  if (auto err = base::MakeDirs(dest.parent_path()); !err.ok()) return err;
+  std::error_code ec;
+  auto tryLink = [&](const fs::path& source) {
+    fs::create_hard_link(source, dest, ec);
+    if (ec) return false;
+    if (holds(ctx, dest, size, sha256)) return true;
+    fs::remove(dest, ec);
+    return false;
+  };
+  if (!previous.empty() && tryLink(previous)) return placed::kLinkedPrevious;
+  if (!ctx.Err().ok()) return ctx.Err();
+  if (hardLink && tryLink(from)) return placed::kLinkedClient;
+  if (!ctx.Err().ok()) return ctx.Err();
+  if (auto err = copyVerified(ctx, from, dest, rel, sha256); !err.ok()) {
+    fs::remove(dest, ec);
     return err;
   }
-  return true;
+  return placed::kCopied;
+}
+
+// The manifest this publication replaces, as the launcher reads it (signature aside).
+struct previousManifest {
+  bool exists = false;
+  std::optional<updater::Manifest> m;  // empty when it exists but cannot be read
+  std::string problem;
+};
+
+previousManifest readPrevious(const fs::path& path) {
+  previousManifest out;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return out;
+  out.exists = true;
+  auto data = base::ReadFile(path, 64 << 20);
+  if (!data.ok()) {
+    out.problem = data.error().text();
+    return out;
+  }
+  auto m = updater::ParseManifest(*data, "", "");
+  if (!m.ok()) {
+    out.problem = m.error().text();
+    return out;
+  }
+  out.m = std::move(*m);
+  return out;
+}
+
+// What a delete entry may not be: players' launchers remove a listed folder's files one by
+// one and fail on a folder that still holds any, on every run.
+void checkDeletes(const std::vector<std::string>& deletes, const fs::path& client,
+                  const std::map<std::string, std::string>& folded,
+                  const std::optional<updater::Manifest>& previous,
+                  std::vector<std::string>& problems) {
+  for (const auto& d : deletes) {
+    const std::string key = updater::foldPath(d);
+    const std::string under = key + "/";
+    std::error_code ec;
+    if (auto it = folded.find(key); it != folded.end()) {
+      problems.push_back(fmt::format("--delete {}: это файл клиента {}, игроки получат его снова",
+                                     base::Quote(d), base::Quote(it->second)));
+      continue;
+    }
+    if (fs::is_directory(client / base::PathFromUtf8(d), ec)) {
+      problems.push_back(fmt::format("--delete {}: это папка клиента, а удалить можно только файл",
+                                     base::Quote(d)));
+      continue;
+    }
+    auto holder = folded.lower_bound(under);
+    if (holder != folded.end() && holder->first.starts_with(under)) {
+      problems.push_back(fmt::format("--delete {}: это папка, в ней лежит файл клиента {}",
+                                     base::Quote(d), base::Quote(holder->second)));
+      continue;
+    }
+    if (previous) {
+      for (const auto& e : previous->Files) {
+        if (updater::foldPath(e.Path).starts_with(under)) {
+          problems.push_back(fmt::format(
+              "--delete {}: это папка (в прежнем манифесте в ней файл {}), а удалить можно "
+              "только файл",
+              base::Quote(d), base::Quote(e.Path)));
+          break;
+        }
+      }
+    }
+  }
 }
 
 // Writes the map of a file unless a valid one for the same content is there. Returns true
@@ -239,11 +314,6 @@ base::Result<std::string> normaliseRoot(std::string root) {
 }
 
 }  // namespace
-
-std::string NowRFC3339() {
-  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(now));
-}
 
 std::string ManifestText(const updater::Manifest& m, const std::string& generated) {
   base::Json head = base::Json::object();
@@ -292,8 +362,8 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
   if (auto err = updater::ValidatePath(job.Name); !err.ok()) {
     return base::Wrapf(err, "--name: {}", err);
   }
-  auto root = normaliseRoot(job.FilesRoot);
-  if (!root.ok()) return root.error();
+  auto filesBase = normaliseRoot(job.FilesRoot);
+  if (!filesBase.ok()) return filesBase.error();
   for (const auto& d : job.Delete) {
     if (auto err = updater::ValidatePath(d); !err.ok())
       return base::Wrapf(err, "--delete: {}", err);
@@ -321,16 +391,25 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
   // An operator who once signed this manifest and now gives no key most likely forgot it:
   // the new manifest would not match the signature beside it. Nothing is removed from the
   // host, so an unsigned publication over a signed one has to be asked for.
-  auto oldManifest = updater::SafeJoin(host, job.Name);
-  if (!oldManifest.ok()) return oldManifest.error();
-  fs::path oldSig = *oldManifest;
-  oldSig += ".sig";
-  const bool staleSig = job.Key == nullptr && fs::exists(oldSig, ec);
+  auto manifestPath = updater::SafeJoin(host, job.Name);
+  if (!manifestPath.ok()) return manifestPath.error();
+  fs::path sigPath = *manifestPath;
+  sigPath += ".sig";
+  const bool staleSig = job.Key == nullptr && fs::exists(sigPath, ec);
   if (staleSig && !job.Unsigned) {
     return base::Errorf(
         "у манифеста {} на хостинге есть подпись, а ключ не задан: укажите --key или, чтобы "
         "опубликовать без подписи, --unsigned (на хостинге ничего не изменено)",
         job.Name);
+  }
+  // The manifest this one replaces: its contents are linked instead of copied, its time is
+  // the one to go beyond, and its folders are not to be deleted as files.
+  const previousManifest previous = readPrevious(*manifestPath);
+  if (previous.exists && !previous.m) {
+    report.Notes.push_back(fmt::format(
+        "прежний манифест {} не читается ({}): файлы копируются заново, а время манифеста "
+        "берётся по часам этой машины",
+        job.Name, previous.problem));
   }
 
   listing list = listClient(client);
@@ -343,6 +422,11 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
   std::map<std::string, std::string> folded;  // folded manifest path -> path as written
   for (const auto& f : list.files) {
     if (auto err = updater::ValidatePath(f.rel); !err.ok()) {
+      list.problems.push_back(err.text());
+      continue;
+    }
+    // Players are on Windows: a name it cannot hold fails every player's run.
+    if (auto err = updater::CheckWindowsName(f.rel); !err.ok()) {
       list.problems.push_back(err.text());
       continue;
     }
@@ -362,6 +446,7 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
       list.problems.push_back(err.text());
     }
   }
+  checkDeletes(job.Delete, client, folded, previous.m, list.problems);
   for (const auto& o : job.Once) {
     auto it = folded.find(updater::foldPath(o));
     if (it == folded.end()) {
@@ -370,6 +455,20 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
     }
     for (auto& f : list.files) f.once = f.once || f.rel == it->second;
   }
+
+  // The time and the release folder: later than the manifest replaced, whatever this
+  // machine's clock says, or every launcher that accepted that one would refuse this one.
+  bool clockBehind = false;
+  const base::Time generated = NextGenerated(previous.m ? previous.m->Generated : base::Time{},
+                                             std::chrono::system_clock::now(), clockBehind);
+  if (clockBehind) {
+    report.Notes.push_back(fmt::format(
+        "часы этой машины отстают от времени прежнего манифеста {} ({}): новому манифесту "
+        "поставлено {}",
+        job.Name, FormatRFC3339(previous.m->Generated), FormatRFC3339(generated)));
+  }
+  const std::string root = *filesBase + NewReleaseName(generated) + "/";
+
   // Every path written below the host must be distinct from the others, letter case aside.
   std::map<std::string, std::string> hostPaths;
   auto claim = [&](const std::string& path, const std::string& what) {
@@ -383,18 +482,23 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
     list.problems.push_back(
         fmt::format("--name: папка {}/ занята картами блоков", updater::blockMapFolder));
   }
-  if (inMapsFolder(*root)) {
+  if (inMapsFolder(*filesBase)) {
     list.problems.push_back(
         fmt::format("--files-root: папка {}/ занята картами блоков", updater::blockMapFolder));
   }
-  if (job.LauncherBuild && inMapsFolder(job.LauncherBuild->Path)) {
-    list.problems.push_back(
-        fmt::format("--launcher-path: папка {}/ занята картами блоков", updater::blockMapFolder));
+  // `clean` looks for manifests outside the content folders.
+  if (updater::foldPath(job.Name).starts_with(updater::foldPath(*filesBase))) {
+    list.problems.push_back(fmt::format("--name: папка {} занята содержимым", *filesBase));
+  }
+  if (updater::foldPath(job.Name) == updater::foldPath(rootsLedger)) {
+    list.problems.push_back(fmt::format("--name: имя {} занято журналом публикаций", rootsLedger));
   }
   claim(job.Name, "--name");
   claim(job.Name + ".sig", "подпись манифеста");
-  if (job.LauncherBuild) claim(job.LauncherBuild->Path, "--launcher-path");
-  for (const auto& f : list.files) claim(*root + f.rel, "файл клиента " + base::Quote(f.rel));
+  // The launcher build goes into the release folder too, so that the build the manifest
+  // before names stays where it is.
+  if (job.LauncherBuild) claim(root + job.LauncherBuild->Path, "--launcher-path");
+  for (const auto& f : list.files) claim(root + f.rel, "файл клиента " + base::Quote(f.rel));
   if (!list.problems.empty()) {
     std::string text = "публикация отменена, на хостинге ничего не изменено:";
     for (const auto& p : list.problems) text += "\n  " + p;
@@ -431,10 +535,10 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
   updater::Manifest m;
   m.Format = 1;
   m.Build = job.Build;
-  m.FilesRoot = *root;
+  m.FilesRoot = root;
   m.Delete = job.Delete;
   for (const auto& f : list.files) {
-    m.Files.push_back({f.rel, f.size, f.sha256, f.once, *root});
+    m.Files.push_back({f.rel, f.size, f.sha256, f.once, root});
     report.Bytes += f.size;
   }
   report.Files = static_cast<int64_t>(m.Files.size());
@@ -451,10 +555,10 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
     auto size = fs::file_size(lb.File, ec);
     if (ec) return base::PathError("stat", lb.File, ec);
     m.Launcher = std::make_shared<updater::LauncherInfo>(
-        updater::LauncherInfo{lb.Version, lb.Path, static_cast<int64_t>(size), *h});
+        updater::LauncherInfo{lb.Version, root + lb.Path, static_cast<int64_t>(size), *h});
   }
 
-  std::string text = ManifestText(m, NowRFC3339());
+  std::string text = ManifestText(m, FormatRFC3339(generated));
   std::string sig;
   std::string pub;
   if (job.Key != nullptr) {
@@ -469,25 +573,47 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
     return base::Wrapf(check.error(), "лаунчер не примет этот манифест: {}", check.error());
   }
 
-  // Contents, then the launcher build, then the manifest and its signature.
-  fs::path filesDir = host / base::PathFromUtf8(root->substr(0, root->size() - 1));
-  std::atomic<int64_t> placed{0};
-  std::string tmpPrefix = fmt::format(".ashfen-publish-{}-", platform::ProcessId());
-  auto err = base::ParallelFor(ctx, list.files.size(), publishWorkers(),
-                               [&](const base::Context& c, size_t i) {
-                                 const auto& f = list.files[i];
-                                 auto dest = updater::SafeJoin(filesDir, f.rel);
-                                 if (!dest.ok()) return dest.error();
-                                 auto done = place(c, f.full, *dest, f.rel, f.size, f.sha256,
-                                                   job.HardLink, tmpPrefix + std::to_string(i));
-                                 if (!done.ok()) return done.error();
-                                 if (*done) ++placed;
-                                 return base::Error();
-                               });
+  // Contents of the previous release, by digest: an unchanged file (or one that moved) is
+  // linked from there.
+  std::unordered_map<std::string, fs::path> before;
+  if (previous.m) {
+    for (const auto& e : previous.m->Files) {
+      auto at = updater::SafeJoin(host, e.remote(previous.m->FilesRoot));
+      if (at.ok()) before.try_emplace(e.SHA256, *at);
+    }
+    if (previous.m->Launcher) {
+      auto at = updater::SafeJoin(host, previous.m->Launcher->Path);
+      if (at.ok()) before.try_emplace(previous.m->Launcher->SHA256, *at);
+    }
+  }
+  auto previousCopy = [&](const std::string& sha256) {
+    auto it = before.find(sha256);
+    return it == before.end() ? fs::path() : it->second;
+  };
+
+  // Contents, then the launcher build, all in the new release folder; then the manifest
+  // and its signature.
+  const fs::path releaseDir = host / base::PathFromUtf8(root.substr(0, root.size() - 1));
+  if (fs::exists(releaseDir, ec)) {
+    return base::Errorf("папка выпуска {} уже есть на хостинге — опубликуйте ещё раз", root);
+  }
+  std::atomic<int64_t> placedCount{0};
+  auto err = base::ParallelFor(
+      ctx, list.files.size(), publishWorkers(), [&](const base::Context& c, size_t i) {
+        const auto& f = list.files[i];
+        auto dest = updater::SafeJoin(releaseDir, f.rel);
+        if (!dest.ok()) return dest.error();
+        auto done = placeInRelease(c, f.full, previousCopy(f.sha256), *dest, f.rel, f.size,
+                                   f.sha256, job.HardLink);
+        if (!done.ok()) return done.error();
+        if (*done != placed::kLinkedPrevious) ++placedCount;
+        return base::Error();
+      });
   if (!err.ok()) return err;
-  report.Placed = placed;
+  report.Placed = placedCount;
   report.Reused = report.Files - report.Placed;
   // Maps go up with the contents, before the manifest that makes launchers look for them.
+  // They are named by the content's digest, so one already there is already right.
   std::atomic<int64_t> maps{0}, mapsReused{0};
   err = base::ParallelFor(ctx, list.files.size(), publishWorkers(),
                           [&](const base::Context& c, size_t i) {
@@ -503,27 +629,38 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
   report.Maps = maps;
   report.MapsReused = mapsReused;
   if (m.Launcher) {
-    auto dest = updater::SafeJoin(host, m.Launcher->Path);
+    auto dest = updater::SafeJoin(releaseDir, job.LauncherBuild->Path);
     if (!dest.ok()) return dest.error();
-    auto done = place(ctx, job.LauncherBuild->File, *dest, m.Launcher->Path, m.Launcher->Size,
-                      m.Launcher->SHA256, job.HardLink, tmpPrefix + "launcher");
+    auto done =
+        placeInRelease(ctx, job.LauncherBuild->File, previousCopy(m.Launcher->SHA256), *dest,
+                       job.LauncherBuild->Path, m.Launcher->Size, m.Launcher->SHA256, job.HardLink);
     if (!done.ok()) return done.error();
   }
-  auto manifestPath = updater::SafeJoin(host, job.Name);
-  if (!manifestPath.ok()) return manifestPath.error();
+  if (!ctx.Err().ok()) return ctx.Err();
+  // From here on the publication is not given up: an interruption would only leave the
+  // manifest without its signature.
   if (auto e = base::MakeDirs(manifestPath->parent_path()); !e.ok()) return e;
-  fs::path sigPath = *manifestPath;
-  sigPath += ".sig";
-  // The signature follows the manifest at once; a launcher that reads the two in between
-  // sees a bad signature and tries again a few seconds later.
-  if (auto e = base::WriteFileAtomic(*manifestPath, text); !e.ok()) return e;
   if (job.Key != nullptr) {
-    if (auto e = base::WriteFileAtomic(sigPath, sig); !e.ok()) return e;
+    if (auto e = WriteSignedManifest(*manifestPath, text, sig); !e.ok()) return e;
+  } else if (auto e = base::WriteFileAtomic(*manifestPath, text); !e.ok()) {
+    return e;
   } else if (staleSig) {
     report.Notes.push_back(fmt::format(
         "старая подпись {} оставлена и к новому манифесту не подходит; удалите её сами, "
         "если манифест останется без подписи",
         base::PathToUtf8(sigPath)));
+  }
+  report.Root = root;
+  if (previous.m) {
+    // Launchers that fetched the old manifest just now still download from its folder;
+    // `clean` leaves it for the grace period counted from here.
+    if (auto e = RecordRetired(host, previous.m->FilesRoot,
+                               FromSystem(std::chrono::system_clock::now()));
+        !e.ok()) {
+      report.Notes.push_back(fmt::format(
+          "журнал {} не записан ({}): ashfen clean отсчитает срок от последней публикации",
+          rootsLedger, e.text()));
+    }
   }
   return report;
 }

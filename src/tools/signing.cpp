@@ -129,4 +129,20 @@ base::Result<std::string> SignatureFile(const SigningKey& key, std::string_view 
   return base::EncodeBase64(*sig) + "\n";
 }
 
+base::Error WriteSignedManifest(const std::filesystem::path& manifest, std::string_view text,
+                                std::string_view sigFile) {
+  std::filesystem::path sigPath = manifest;
+  sigPath += ".sig";
+  // The first signature of the old file is the one its manifest was published with.
+  auto old = base::ReadFile(sigPath, 4096);
+  std::string_view oldLine;
+  if (old.ok()) oldLine = base::TrimSpace(std::string_view(*old).substr(0, old->find('\n')));
+  if (!oldLine.empty()) {
+    std::string both = std::string(sigFile) + std::string(oldLine) + "\n";
+    if (auto err = base::WriteFileAtomic(sigPath, both); !err.ok()) return err;
+  }
+  if (auto err = base::WriteFileAtomic(manifest, text); !err.ok()) return err;
+  return base::WriteFileAtomic(sigPath, sigFile);
+}
+
 }  // namespace tools

@@ -39,4 +39,11 @@ class SigningKey {
 // The content of a ".sig" file for data: the Base64 signature and a line break.
 base::Result<std::string> SignatureFile(const SigningKey& key, std::string_view data);
 
+// Writes a manifest and its signature file (sigFile, what SignatureFile gives) so that the
+// pair on disk verifies at every moment, however the writing ends: first the signature file
+// gets the new signature in front of the one already there, then the manifest is replaced,
+// then the signature file keeps the new signature alone. Each step goes through a rename.
+base::Error WriteSignedManifest(const std::filesystem::path& manifest, std::string_view text,
+                                std::string_view sigFile);
+
 }  // namespace tools

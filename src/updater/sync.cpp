@@ -16,6 +16,7 @@
 #include "updater/tick.h"
 #include "updater/transfer/downloader.h"
 #include "updater/updater.h"
+#include "updater/windows_names.h"
 
 namespace updater {
 
@@ -186,6 +187,17 @@ Updater::SyncResult Updater::Sync(const base::Context& ctx, const Manifest& m, b
   }
   auto lock = lockFolder(ctx, gameDir, waits_.folderLockWait);
   if (!lock.ok()) return {0, lock.error()};
+  if (base::Error err = heldTimes_.WriteTo(manifestTimesPath(gameDir)); !err.ok()) {
+    base::Logf("время манифеста не сохранено: {}", err.text());
+  }
+  if (platform::kWindowsFileNames) {
+    // Before anything is deleted: such a manifest can never be installed here.
+    for (const auto& e : m.Files) {
+      if (base::Error err = CheckWindowsName(e.Path); !err.ok()) {
+        return {0, base::Wrapf(err, "обновление невозможно: {}", err)};
+      }
+    }
+  }
   const ProgressFunc report = progress ? progress : [](const Progress&) {};
 
   std::set<std::string> current;

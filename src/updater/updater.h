@@ -16,6 +16,7 @@
 #include "base/time.h"
 #include "net/http_client.h"
 #include "updater/manifest/manifest.h"
+#include "updater/manifest/manifest_times.h"
 #include "updater/progress.h"
 #include "updater/rate_limiter.h"
 #include "updater/transfer/downloader.h"
@@ -121,6 +122,8 @@ class Updater {
   RateLimiter limiter_;
   std::string pub_;  // raw key bytes; empty when signatures are off
   Waits waits_;
+  // Times of manifests accepted before the game folder existed; Sync writes them.
+  HeldTimes heldTimes_;
 };
 
 // A signed manifest older than the newest one accepted for the game folder under its name

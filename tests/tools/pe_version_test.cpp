@@ -142,7 +142,8 @@ TEST_F(PublishLauncherTest, PublishesAnAgreeingBuildAndNotesWhatItCannotCheck) {
   auto report = publish(WindowsExe({{1, 0, 1, 0}}), "1.0.1");
   ASSERT_TRUE(report.ok()) << report.error().text();
   EXPECT_TRUE(report->Notes.empty());
-  EXPECT_EQ(host.Read("bin/launcher.exe"), WindowsExe({{1, 0, 1, 0}}));
+  // In the release folder, where the build the manifest before names is not replaced.
+  EXPECT_EQ(host.Read(report->Root + "bin/launcher.exe"), WindowsExe({{1, 0, 1, 0}}));
 
   report = publish("#!/bin/sh\n", "1.0.2");
   ASSERT_TRUE(report.ok()) << report.error().text();

@@ -1,23 +1,16 @@
 // The command-line tool `ashfen` through its executable: an operator publishes a client to a
 // host folder served by a real nginx, a player syncs a game folder from it.
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <map>
-#include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/base64.h"
@@ -30,177 +23,14 @@
 #include "support/fake_host.h"
 #include "support/nginx_host.h"
 #include "support/temp_dir.h"
+#include "tool_fixture.h"
 #include "updater/manifest/manifest.h"
 #include "updater/sha256.h"
 
-extern char** environ;
-
 namespace {
 
-namespace fs = std::filesystem;
+using namespace tooltest;
 using namespace std::chrono_literals;
-
-// Waits until pred holds, checking every few milliseconds; false after limit.
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::string readFile(const fs::path& p) {
-  auto r = base::ReadFile(p);
-  return r.ok() ? *r : std::string();
-}
-
-// One run of the tool. Standard output and error go to files, so neither can fill a pipe
-// while the test waits; standard input is empty.
-class ToolRun {
- public:
-  // wrapper: a program (full path) and its arguments that run the tool, e.g. as another user.
-  ToolRun(const std::vector<std::string>& args, const fs::path& outDir,
-          const std::vector<std::string>& wrapper = {}) {
-    static int serial = 0;
-    ++serial;
-    out_ = outDir / fmt::format("out-{}.txt", serial);
-    err_ = outDir / fmt::format("err-{}.txt", serial);
-    std::vector<std::string> argv = wrapper;
-    argv.push_back(ASHFEN_TOOL_EXE);
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, cargv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~ToolRun() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  ToolRun(const ToolRun&) = delete;
-  ToolRun& operator=(const ToolRun&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // The exit status (128 + n after signal n), or nothing while it still runs after limit.
-  std::optional<int> Wait(std::chrono::milliseconds limit) {
-    waitUntil(
-        [&] {
-          if (status_ || pid_ <= 0) return true;
-          int st = 0;
-          if (waitpid(pid_, &st, WNOHANG) == pid_) {
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-          }
-          return status_.has_value();
-        },
-        limit);
-    return status_;
-  }
-  std::string out() const { return readFile(out_); }
-  std::string err() const { return readFile(err_); }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  fs::path out_, err_;
-};
-
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
-
-std::vector<base::Json> jsonLines(const std::string& text) {
-  std::vector<base::Json> lines;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    auto j = base::ParseJson(std::string_view(text).substr(at, end - at));
-    EXPECT_TRUE(j.ok()) << "not JSON: " << text.substr(at, end - at);
-    if (j.ok()) lines.push_back(*j);
-    at = end + 1;
-  }
-  return lines;
-}
-
-// The states of a --json run, in order, as "state: message".
-std::vector<std::string> states(const std::vector<base::Json>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) {
-    if (e.value("event", "") == "state") {
-      out.push_back(e.value("state", "") + ": " + e.value("message", ""));
-    }
-  }
-  return out;
-}
-
-std::string lastLine(const std::string& text) {
-  std::string t = text;
-  while (!t.empty() && t.back() == '\n') t.pop_back();
-  auto nl = t.rfind('\n');
-  return nl == std::string::npos ? t : t.substr(nl + 1);
-}
-
-std::string content(char seed, size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7 + i / 251);
-  return s;
-}
-
-constexpr int64_t MiB = 1 << 20;
-// The public half of demo/demo-signing-key.pem.
-constexpr const char* demoPublicKey = "kN2tVHu6EjrnW/+JWyjW8HMtzLdQKbRjC6Ra65NtVxA=";
-
-// A host folder served by nginx, a scratch folder for clients, games and outputs.
-class ToolTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(www());
-    nginx_ = std::make_unique<test::NginxHost>(www());
-    ASSERT_TRUE(nginx_->ok()) << nginx_->error();
-  }
-
-  fs::path www() const { return tmp_ / "www"; }
-  fs::path client() const { return tmp_ / "client"; }
-  fs::path game() const { return tmp_ / "game"; }
-  std::string base() const { return nginx_->base(); }
-
-  Ran run(const std::vector<std::string>& args, std::chrono::milliseconds limit = 60s,
-          const std::vector<std::string>& wrapper = {}) {
-    ToolRun r(args, tmp_.path(), wrapper);
-    auto status = r.Wait(limit);
-    EXPECT_TRUE(status.has_value())
-        << "ashfen did not finish: " << fmt::format("{}", fmt::join(args, " "));
-    return {status.value_or(-1), r.out(), r.err()};
-  }
-
-  void writeClient(const std::map<std::string, std::string>& files) const {
-    for (const auto& [rel, data] : files) tmp_.Write("client/" + rel, data);
-  }
-
-  // The player-side selection against this host, with the key the host signs with.
-  std::vector<std::string> select(const std::string& cmd, const std::string& pub,
-                                  std::vector<std::string> more = {}) const {
-    std::vector<std::string> args{cmd,    "--game-dir",   game().string(), "--mirror",
-                                  base(), "--manifest",   "manifest.json", "--public-key",
-                                  pub,    "--chunk-size", "1048576",       "--stall-timeout",
-                                  "5"};
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
-  }
-
-  test::TempDir tmp_;
-  std::unique_ptr<test::NginxHost> nginx_;
-};
 
 TEST_F(ToolTest, PublishSyncChangeAndSyncAgain) {
   // keygen: a private seed for the owner alone, the public key on standard output.
@@ -251,7 +81,7 @@ TEST_F(ToolTest, PublishSyncChangeAndSyncAgain) {
   auto m = updater::ParseManifest(text, sig, *pubBytes);
   ASSERT_TRUE(m.ok()) << m.error().text();
   EXPECT_EQ(m->Build, "b1");
-  EXPECT_EQ(m->FilesRoot, "files/");
+  EXPECT_TRUE(m->FilesRoot.starts_with("files/r")) << m->FilesRoot;
   EXPECT_FALSE(m->Generated.IsZero());
   auto generated = base::ParseJson(text);
   EXPECT_TRUE((*generated)["generated"].get<std::string>().ends_with("Z"));
@@ -260,7 +90,7 @@ TEST_F(ToolTest, PublishSyncChangeAndSyncAgain) {
   EXPECT_EQ(paths, (std::vector<std::string>{"Data/big.bin", "Data/ruRU/realmlist.wtf", "Zeta.txt",
                                              "empty.dat", "old.txt", "Документы/Прочти меня.txt"}));
   EXPECT_TRUE(m->Files[1].Once);
-  EXPECT_EQ(readFile(www() / "files/Data/big.bin"), readFile(client() / "Data/big.bin"));
+  EXPECT_EQ(readFile(www() / (m->FilesRoot + "Data/big.bin")), readFile(client() / "Data/big.bin"));
 
   // Before the first sync everything is pending, the empty file included.
   Ran pend = run(select("pending", pub, {"--json"}));
@@ -301,16 +131,20 @@ TEST_F(ToolTest, PublishSyncChangeAndSyncAgain) {
   EXPECT_EQ(sync2.out.find("Загрузка обновлений…"), std::string::npos) << sync2.out;
   EXPECT_EQ(nginx_->accessLog().substr(logBefore.size()).find("/files/"), std::string::npos);
 
-  // Publishing the unchanged client again leaves the host's contents alone.
+  // Publishing the unchanged client again links the contents the host already has into the
+  // new release folder and leaves the old one as it was.
   struct stat before {};
-  ASSERT_EQ(stat((www() / "files/Data/big.bin").c_str(), &before), 0);
+  ASSERT_EQ(stat((www() / (m->FilesRoot + "Data/big.bin")).c_str(), &before), 0);
   Ran pub2 = run(publish);
   ASSERT_EQ(pub2.status, 0) << pub2.err;
   EXPECT_NE(pub2.out.find("размещено 0, уже были на хостинге 6"), std::string::npos) << pub2.out;
+  const std::string root2 = filesRootOf(www() / "manifest.json");
+  ASSERT_NE(root2, m->FilesRoot);
   struct stat after {};
-  ASSERT_EQ(stat((www() / "files/Data/big.bin").c_str(), &after), 0);
+  ASSERT_EQ(stat((www() / (root2 + "Data/big.bin")).c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  EXPECT_EQ(readFile(www() / (m->FilesRoot + "old.txt")), "retired next time");
 
   // The next client: one file changed, one gone, one new, the realm list changed (but the
   // player's own copy stays), a retired file on the delete list, and a newer launcher.
@@ -328,7 +162,9 @@ TEST_F(ToolTest, PublishSyncChangeAndSyncAgain) {
        "--launcher-version", "9.0.0", "--launcher-path", "launcher/ashfen-rook-launcher.exe"});
   Ran pub3 = run(publish3);
   ASSERT_EQ(pub3.status, 0) << pub3.err;
-  EXPECT_EQ(readFile(www() / "launcher/ashfen-rook-launcher.exe"), "launcher 9");
+  EXPECT_EQ(readFile(www() /
+                     (filesRootOf(www() / "manifest.json") + "launcher/ashfen-rook-launcher.exe")),
+            "launcher 9");
 
   Ran pend2 = run(select("pending", pub, {"--json"}));
   ASSERT_EQ(pend2.status, 0) << pend2.err;
@@ -408,17 +244,19 @@ TEST_F(ToolTest, DeltaSyncFetchesOnlyChangedBlocksAndCheckMirrorJudgesTheHost) {
   nginx_ = std::make_unique<test::NginxHost>(www());
   ASSERT_TRUE(nginx_->ok()) << nginx_->error();
   fs::remove(www() / ("blockmaps/" + updater::Sha256Hex(v2)));
-  tmp_.Write("www/files/small.txt", "SMALL");
+  const std::string root = filesRootOf(www() / "manifest.json");
+  fs::remove(www() / (root + "small.txt"));  // a hard link shared with the release before
+  tmp_.Write("www/" + root + "small.txt", "SMALL");
   Ran quick = check({});
   EXPECT_EQ(quick.status, 1);
-  EXPECT_NE(quick.err.find("files/Data/big.bin (manifest.json): нет карты блоков blockmaps/" +
+  EXPECT_NE(quick.err.find(root + "Data/big.bin (manifest.json): нет карты блоков blockmaps/" +
                            updater::Sha256Hex(v2)),
             std::string::npos)
       << quick.err;
   EXPECT_EQ(quick.err.find("small.txt"), std::string::npos) << quick.err;  // its size is right
   Ran full = check({"--full"});
   EXPECT_EQ(full.status, 1);
-  EXPECT_NE(full.err.find("files/small.txt (manifest.json): содержимое не совпадает с манифестом"),
+  EXPECT_NE(full.err.find(root + "small.txt (manifest.json): содержимое не совпадает с манифестом"),
             std::string::npos)
       << full.err;
 }
@@ -493,7 +331,7 @@ TEST_F(ToolTest, PublishWithoutKeyKeepsAnOldSignature) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("--unsigned"), std::string::npos) << refused.err;
   EXPECT_EQ(readFile(www() / "manifest.json"), manifest);
-  EXPECT_FALSE(fs::exists(www() / "files/b.txt"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(www() / "files"), fs::directory_iterator()), 1);
 
   std::vector<std::string> unsignedPublish = publish;
   unsignedPublish.push_back("--unsigned");
@@ -536,6 +374,23 @@ TEST_F(ToolTest, TamperedManifestIsRefusedUntilSignedAgain) {
   Ran good = run(sync);
   EXPECT_EQ(good.status, 0) << good.err;
   EXPECT_EQ(readFile(game() / "a.txt"), "a");
+}
+
+// sign stamps a time later than the manifest's own, whatever this machine's clock says: the
+// manifest it replaces is most likely this very file before an edit.
+TEST_F(ToolTest, SignMovesGeneratedBeyondTheManifestsTime) {
+  tmp_.Write("www/manifest.json",
+             R"({"format":1,"generated":"2099-05-01T10:00:00+02:00","extra":"kept","files":[]})");
+  Ran sign = run({"sign", "--key", ASHFEN_SOURCE_DIR "/demo/demo-signing-key.pem",
+                  (www() / "manifest.json").string()});
+  ASSERT_EQ(sign.status, 0) << sign.err;
+  EXPECT_NE(sign.err.find("часы этой машины отстают"), std::string::npos) << sign.err;
+  auto pub = base::DecodeBase64(demoPublicKey);
+  const std::string text = readFile(www() / "manifest.json");
+  auto m = updater::ParseManifest(text, readFile(www() / "manifest.json.sig"), *pub);
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_EQ(m->Generated, *base::ParseRFC3339("2099-05-01T08:00:01Z"));
+  EXPECT_NE(text.find("\"extra\": \"kept\""), std::string::npos) << text;
 }
 
 TEST_F(ToolTest, InterruptKeepsPartFilesAndTheNextSyncResumes) {

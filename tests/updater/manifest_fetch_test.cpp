@@ -213,11 +213,14 @@ TEST_F(ManifestFetchTest, OlderSignedManifestIsRefusedAndTheNextMirrorAsked) {
   EXPECT_TRUE(base::Is(stale.error(), ErrOutdatedManifest)) << stale.error().text();
   EXPECT_EQ(stale.error().text(), "manifest.json: " + ErrOutdatedManifest.text());
 
-  // The same time again, a manifest without a time, and an unsigned run pass as before.
+  // The same time again and an unsigned run pass as before; a manifest without a time is a
+  // rollback too once a time is kept.
   publish("manifest.json", stamped("again", "2026-12-14T07:00:00Z"));
   EXPECT_TRUE(make()->FetchManifest(bg_).ok());
   publish("manifest.json", doc("untimed", file("a.dat")));
-  EXPECT_TRUE(make()->FetchManifest(bg_).ok());
+  auto untimed = make()->FetchManifest(bg_);
+  ASSERT_FALSE(untimed.ok());
+  EXPECT_TRUE(base::Is(untimed.error(), ErrOutdatedManifest)) << untimed.error().text();
   publish("manifest.json", older, false);
   EXPECT_TRUE(make("")->FetchManifest(bg_).ok());
 
@@ -228,6 +231,35 @@ TEST_F(ManifestFetchTest, OlderSignedManifestIsRefusedAndTheNextMirrorAsked) {
   EXPECT_FALSE(make()->FetchManifest(bg_).ok());
   publish("manifest-hd.json", older);
   EXPECT_TRUE(make()->FetchManifests(bg_, {"manifest-hd.json"}).ok());
+}
+
+// A fresh install: the folder does not exist while the manifest is fetched (a check must not
+// create it), and the time accepted is kept once the sync has made the folder.
+TEST_F(ManifestFetchTest, FreshInstallKeepsTheAcceptedTimeAndRefusesAReplay) {
+  auto stamped = [](std::string_view build, std::string_view generated) {
+    return fmt::format(R"({{"format":1,"build":"{}","generated":"{}","files":[]}})", build,
+                       generated);
+  };
+  const fs::path game = dir_ / "new-game";
+  auto fresh = [&] {
+    auto u = New(Config{{host_.base()}, buildconfig::manifestPublicKey, game.string(), {}});
+    EXPECT_TRUE(u.ok()) << u.error().text();
+    (*u)->waits().fetchPause = [](int) { return 1ms; };
+    (*u)->waits().signatureRetry = 1ms;
+    return std::move(*u);
+  };
+  publish("manifest.json", stamped("new", "2026-12-14T10:00:00Z"));
+  auto upd = fresh();
+  auto m = upd->FetchManifest(bg_);
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_FALSE(fs::exists(game));
+  ASSERT_TRUE(upd->Sync(bg_, *m, false, nullptr).err.ok());
+  EXPECT_TRUE(fs::exists(game / ".launcher/manifest-times.json"));
+
+  publish("manifest.json", stamped("old", "2026-12-01T10:00:00Z"));
+  auto replay = fresh()->FetchManifest(bg_);
+  ASSERT_FALSE(replay.ok());
+  EXPECT_TRUE(base::Is(replay.error(), ErrOutdatedManifest)) << replay.error().text();
 }
 
 TEST_F(ManifestFetchTest, FetchJSONTakesUpToFourMebibytes) {

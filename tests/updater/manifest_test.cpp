@@ -61,6 +61,17 @@ TEST(ParseManifest, ChecksTheSignatureBeforeAnything) {
   }
   EXPECT_EQ(ErrSignature.text(), "подпись манифеста неверна — файл изменён или подменён");
 
+  // While a publication replaces a manifest, its .sig holds the new signature and the old
+  // one: either manifest verifies; no line of it stands for another manifest.
+  const std::string other = R"({"format":1,"files":[]})";
+  const std::string both = signer.Sign(other) + "\n" + sig + "\n";
+  EXPECT_TRUE(ParseManifest(doc, both, key).ok());
+  EXPECT_TRUE(ParseManifest(other, both, key).ok());
+  EXPECT_TRUE(ParseManifest(doc, "%%%%\n" + sig, key).ok());
+  auto third = ParseManifest(doc + " ", both, key);
+  ASSERT_FALSE(third.ok());
+  EXPECT_TRUE(third.error().SameAs(ErrSignature));
+
   // Without a key the signature file means nothing.
   EXPECT_TRUE(ParseManifest(doc, "garbage", "").ok());
 }

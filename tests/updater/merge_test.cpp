@@ -142,5 +142,37 @@ TEST(CompareVersions, OrdersDottedNumbers) {
   }
 }
 
+// Each manifest passes the part-file rule alone; together they must too, or one file's bytes
+// would be installed under the other's name.
+TEST(MergeChecked, PartFileNamesAcrossManifestsAreRefusedNamingBoth) {
+  struct Case {
+    std::vector<std::string> a, b;
+    std::string want;  // empty: merged
+  };
+  const Case cases[] = {
+      {{"Data/x.dat"},
+       {"Data/x.dat.part"},
+       "a.json и b.json: путь \"Data/x.dat.part\" в манифесте совпадает с именем служебного "
+       "файла загрузки для \"Data/x.dat\""},
+      {{"Data/X.dat.PART.json"}, {"data/x.dat"}, "b.json и a.json: путь \"Data/X.dat.PART.json\""},
+      {{"Data/x.dat"}, {"Data/x.dat.parts", "Data/x.dat"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::vector<FileEntry> fa, fb;
+    for (const auto& p : c.a) fa.push_back(file(p, 1));
+    for (const auto& p : c.b) fb.push_back(file(p, 1));
+    auto m = MergeChecked(
+        {manifest("a", at(1), "files/", fa, {}), manifest("b", at(2), "files/", fb, {})},
+        {"a.json", "b.json"});
+    if (c.want.empty()) {
+      EXPECT_TRUE(m.ok()) << m.error().text();
+    } else {
+      ASSERT_FALSE(m.ok());
+      EXPECT_NE(m.error().text().find(c.want), std::string::npos) << m.error().text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace updater

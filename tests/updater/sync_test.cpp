@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "platform/file.h"
 #include "platform/file_lock.h"
 #include "support/fake_host.h"
 #include "support/temp_dir.h"
@@ -168,6 +169,23 @@ TEST_F(SyncTest, MatchingFolderReportsDoneAndRecordsTheManifest) {
   ASSERT_TRUE(err2.ok()) << err2.text();
   ASSERT_EQ(reports_.size(), 1u);
   EXPECT_EQ(reports_[0].Phase, Phase::kDone);
+  EXPECT_EQ(host_.Connections(), 0);
+}
+
+// On Windows a manifest path the system cannot hold is named in the error before anything
+// in the folder changes, rather than failing later on the file system's own message.
+TEST_F(SyncTest, NameWindowsCannotHoldIsReportedByNameBeforeAnyChange) {
+  if (!platform::kWindowsFileNames)
+    GTEST_SKIP() << "file names follow the Windows rules only there";
+  Manifest m;
+  m.Files = {entry("a.dat", "alpha", false), entry("Scripts/AUX.lua", "x", false)};
+  m.Delete = {"old.dat"};
+  game_.Write("old.dat", "old");
+  auto [n, err] = sync(m);
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.text().find("путь \"Scripts/AUX.lua\" нельзя создать в Windows"), std::string::npos)
+      << err.text();
+  EXPECT_TRUE(exists("old.dat"));
   EXPECT_EQ(host_.Connections(), 0);
 }
 

@@ -186,6 +186,8 @@ base::Error SyncFolder(const std::filesystem::path& dir) {
   return err;
 }
 
+const bool kWindowsFileNames = false;
+
 #ifdef __linux__
 const bool kCanSyncFileSystem = true;
 base::Error SyncFileSystem(const std::filesystem::path& path) {

@@ -244,6 +244,8 @@ base::Result<int64_t> FreeSpace(const fs::path& path) {
 
 base::Error SyncFolder(const fs::path&) { return base::Error(); }
 
+const bool kWindowsFileNames = true;
+
 // Flushing a whole volume needs administrator rights on Windows.
 const bool kCanSyncFileSystem = false;
 base::Error SyncFileSystem(const fs::path& path) {

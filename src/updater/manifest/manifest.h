@@ -61,7 +61,8 @@ extern const std::string emptySHA256;
 base::Result<std::string> ParsePublicKey(std::string_view text);
 
 // Verifies, decodes, validates and normalises one manifest. With a non-empty key the
-// signature file (Base64 of an Ed25519 signature over data exactly as served) is checked
+// signature file (Base64 of an Ed25519 signature over data exactly as served; or up to four
+// such lines, any of which may match) is checked
 // first, before any JSON is read, and a failure is ErrSignature itself. With an empty key
 // the signature is ignored. No partial manifest comes back on error. Safe to call from
 // several threads at once.

@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "updater/manifest/manifest.h"
+#include "updater/manifest/manifest_times.h"
 #include "updater/transfer/mirrors.h"
 #include "updater/updater.h"
 
@@ -74,7 +75,7 @@ std::optional<Manifest> Updater::fetchFromEveryMirror(const base::Context& ctx,
       return man;
     }();
     std::lock_guard lock(mu);
-    const bool good = parsed.ok() && (parsed->Generated.IsZero() || !(parsed->Generated < newest));
+    const bool good = parsed.ok() && !IsOutdated(parsed->Generated, newest);
     if (good && !firstGood) firstGood = Clock::now();
     answers[static_cast<size_t>(m)].got = std::move(parsed);
     --pending;
@@ -100,7 +101,7 @@ std::optional<Manifest> Updater::fetchFromEveryMirror(const base::Context& ctx,
     const auto& got = answers[static_cast<size_t>(m)].got;
     if (!got || !got->ok()) continue;
     const Manifest& man = **got;
-    if (!man.Generated.IsZero() && man.Generated < newest) {
+    if (IsOutdated(man.Generated, newest)) {
       base::Logf("{}: зеркало {} раздаёт манифест старше уже полученного", name,
                  mirrors_.bases()[static_cast<size_t>(m)]);
       mirrors_.table().Failed(m, MirrorFault::kOutdated, ErrOutdatedManifest);

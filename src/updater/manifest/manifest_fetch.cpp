@@ -84,6 +84,10 @@ base::Result<Manifest> Updater::fetchManifestOnce(const base::Context& ctx,
     if (auto it = known.find(name); it != known.end()) newest = it->second;
   }
   auto remember = [&](const Manifest& m) {
+    // A fresh install keeps the time once it has made the folder.
+    if (times.empty() && SignatureEnabled() && !cfg_.GameDir.empty()) {
+      heldTimes_.Hold(name, m.Generated);
+    }
     if (times.empty() || !(newest < m.Generated)) return;
     if (base::Error err = rememberManifestTime(times, name, m.Generated); !err.ok()) {
       base::Logf("{}: время манифеста не сохранено: {}", name, err.text());
@@ -147,7 +151,7 @@ base::Result<Manifest> Updater::fetchManifestOnce(const base::Context& ctx,
       if (firstBad.ok()) firstBad = m.error();
       return base::Wrapf(ErrTryNextMirror, "{}", m.error().text());
     }
-    if (!m->Generated.IsZero() && m->Generated < newest) {
+    if (IsOutdated(m->Generated, newest)) {
       base::Logf("{}: зеркало {} раздаёт манифест старше уже полученного", name,
                  mirrors_.bases()[static_cast<size_t>(mirror)]);
       mirrors_.table().Failed(mirror, MirrorFault::kOutdated, ErrOutdatedManifest);
@@ -191,7 +195,7 @@ base::Result<Manifest> Updater::FetchManifests(const base::Context& ctx,
   // A single manifest is used exactly as published: merging would rewrite its build label
   // and filter its deletions.
   if (list.size() == 1) return std::move(list.front());
-  return MergeManifests(list);
+  return MergeChecked(list, names);
 }
 
 base::Result<Manifest> Updater::FetchManifest(const base::Context& ctx) {

@@ -55,4 +55,26 @@ base::Error rememberManifestTime(const fs::path& path, const std::string& name, 
   return platform::WriteFileDurable(path, base::EncodeJson(doc));
 }
 
+bool IsOutdated(base::Time generated, base::Time newest) {
+  if (newest.IsZero()) return false;
+  return generated.IsZero() || generated < newest;
+}
+
+void HeldTimes::Hold(const std::string& name, base::Time t) {
+  if (t.IsZero()) return;
+  std::lock_guard lock(mu_);
+  auto [it, fresh] = held_.emplace(name, t);
+  if (!fresh && it->second < t) it->second = t;
+}
+
+base::Error HeldTimes::WriteTo(const fs::path& path) {
+  std::lock_guard lock(mu_);
+  while (!held_.empty()) {
+    auto it = held_.begin();
+    if (base::Error err = rememberManifestTime(path, it->first, it->second); !err.ok()) return err;
+    held_.erase(it);
+  }
+  return base::Error();
+}
+
 }  // namespace updater

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "updater/manifest/manifest.h"
@@ -13,5 +14,12 @@ namespace updater {
 // launcher win (the earlier one on a tie), FilesRoot is the first manifest's, and a path
 // that any manifest lists as a file is never deleted. The inputs are not changed.
 Manifest MergeManifests(const std::vector<Manifest>& list);
+
+// MergeManifests, then the rule each manifest passed alone applied to the merged file list:
+// no listed path may be another one's download part file (CheckOwnName). Such a pair from
+// two manifests would have one file's bytes installed under the other's name. The error
+// names both manifests (names[i] is the name of list[i]).
+base::Result<Manifest> MergeChecked(const std::vector<Manifest>& list,
+                                    const std::vector<std::string>& names);
 
 }  // namespace updater
