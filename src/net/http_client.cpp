@@ -193,7 +193,7 @@ struct Client::Impl {
   ClientOptions opt;
   std::string httpProxy;  // set only when curl would not find it itself
   // https requests go through the multiplexer, offering HTTP/2: asked for, and built into
-  // this libcurl (the Windows build's is not).
+  // this libcurl.
   bool multiplexHTTPS = false;
 
   std::atomic<int64_t> requests{0};     // relaxed: counters for people, guarding nothing
@@ -272,8 +272,10 @@ struct Client::Impl {
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 #ifdef _WIN32
     // Windows keeps the trusted roots in its own certificate store, which OpenSSL doesn't
-    // read by itself; without this every HTTPS host would fail its certificate check.
-    curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    // read by itself; without this every HTTPS host would fail its certificate check. A CA
+    // file given replaces the store, as it does elsewhere.
+    if (opt.caFile.empty())
+      curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
     if (!opt.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, opt.userAgent.c_str());
     if (!httpProxy.empty() && url.scheme == "http")
