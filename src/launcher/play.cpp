@@ -20,30 +20,6 @@ namespace {
 
 std::string realmlistText() { return "set realmlist " + realmHost + "\r\n"; }
 
-// Removes p and everything below it as far as possible: read-only marks are cleared first,
-// and a folder without write permission (which blocks removing its entries on Linux) gets
-// it back. What still cannot go is added to failed; the rest goes regardless.
-void removeTree(const fs::path& p, std::vector<std::string>& failed) {
-  std::error_code ec;
-  auto st = fs::symlink_status(p, ec);
-  if (ec || !fs::exists(st)) return;
-  if (fs::is_directory(st)) {
-    fs::permissions(p, fs::perms::owner_all, fs::perm_options::add, ec);
-    // Listed whole first: removing while listing skips entries.
-    if (auto entries = platform::ListFolder(p); entries.ok()) {
-      for (const auto& e : *entries) removeTree(p / e.name, failed);
-    } else {
-      failed.push_back(entries.error().text());
-    }
-  } else {
-    (void)base::ClearReadOnly(p);
-  }
-  fs::remove(p, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    failed.push_back(base::PathError("remove", p, ec).text());
-  }
-}
-
 }  // namespace
 
 void writeRealmlist(const fs::path& gameDir) {
@@ -101,9 +77,10 @@ base::Error App::Play() {
   if (!fs::exists(exe, ec)) return base::Errorf("не найден {} в папке игры", gameExeName);
   if (realmlist) writeRealmlist(dir);
   if (clearCache) {
-    std::vector<std::string> failed;
-    removeTree(dir / "Cache", failed);
-    for (const auto& f : failed) base::Logf("кэш игры очищен не полностью: {}", f);
+    // A link or junction in it (or Cache itself moved elsewhere and linked back) goes as
+    // the link: what it points at is not the launcher's to empty.
+    for (const auto& f : platform::RemoveTree(dir / "Cache"))
+      base::Logf("кэш игры очищен не полностью: {}", f.text());
   }
   if (base::Error err = platform::StartGame(exe, dir); !err.ok()) {
     return base::Wrapf(err, "не удалось запустить игру: {}", err);
