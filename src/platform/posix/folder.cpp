@@ -97,4 +97,16 @@ std::vector<base::Error> RemoveTree(const std::filesystem::path& path) {
   return failed;
 }
 
+base::Error RemoveEntry(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return base::Error();
+    return errnoError("remove", path);
+  }
+  // Permission bits do not guard a removal on posix: only the folder's do.
+  const int rc = S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
+  if (rc != 0 && errno != ENOENT) return errnoError("remove", path);
+  return base::Error();
+}
+
 }  // namespace platform

@@ -96,4 +96,25 @@ std::vector<base::Error> RemoveTree(const std::filesystem::path& path) {
   return failed;
 }
 
+base::Error RemoveEntry(const std::filesystem::path& path) {
+  const std::wstring sys = win::SystemPath(path);
+  const DWORD attrs = ::GetFileAttributesW(sys.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    DWORD err = ::GetLastError();
+    // ERROR_DIRECTORY: a parent is a file, so this path is not there either.
+    if (missing(err) || err == ERROR_DIRECTORY) return base::Error();
+    return base::PathError("remove", path, win::ErrorCode(err));
+  }
+  if ((attrs & FILE_ATTRIBUTE_READONLY) != 0)
+    ::SetFileAttributesW(sys.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+  // A junction or a link to a folder carries the folder mark and goes as one: the link.
+  const bool dir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (!(dir ? ::RemoveDirectoryW(sys.c_str()) : ::DeleteFileW(sys.c_str()))) {
+    DWORD err = ::GetLastError();
+    if (missing(err)) return base::Error();
+    return base::PathError("remove", path, win::ErrorCode(err));
+  }
+  return base::Error();
+}
+
 }  // namespace platform
