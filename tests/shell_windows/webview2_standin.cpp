@@ -465,7 +465,8 @@ class WebView final : public Com<wv2::ICoreWebView2> {
   NOTIMPL(remove_ScriptDialogOpening(wv2::EventRegistrationToken))
   NOTIMPL(add_PermissionRequested(wv2::AnyHandler*, wv2::EventRegistrationToken*))
   NOTIMPL(remove_PermissionRequested(wv2::EventRegistrationToken))
-  NOTIMPL(add_ProcessFailed(wv2::AnyHandler*, wv2::EventRegistrationToken*))
+  NOTIMPL(add_ProcessFailed(wv2::ICoreWebView2ProcessFailedEventHandler*,
+                            wv2::EventRegistrationToken*))
   NOTIMPL(remove_ProcessFailed(wv2::EventRegistrationToken))
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR script,
