@@ -18,6 +18,19 @@ if(NOT ASHFEN_WINDEPS)
   message(FATAL_ERROR "ASHFEN_WINDEPS is not set: run scripts/windows-deps.sh and pass the prefix it prints")
 endif()
 
+# A build folder configured before against another prefix (other pins) keeps the paths it
+# found there; they are forgotten, so that every library comes from the one prefix.
+if(DEFINED CACHE{ASHFEN_WINDEPS_USED} AND NOT "$CACHE{ASHFEN_WINDEPS_USED}" STREQUAL ASHFEN_WINDEPS)
+  get_cmake_property(cached CACHE_VARIABLES)
+  foreach(var IN LISTS cached)
+    string(FIND "$CACHE{${var}}" "$CACHE{ASHFEN_WINDEPS_USED}/" at)
+    if(at EQUAL 0)
+      unset(${var} CACHE)
+    endif()
+  endforeach()
+endif()
+set(ASHFEN_WINDEPS_USED "${ASHFEN_WINDEPS}" CACHE INTERNAL "The prefix the found paths come from")
+
 set(CMAKE_FIND_ROOT_PATH ${ASHFEN_WINDEPS} /usr/${triple})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

@@ -14,7 +14,9 @@
 # DIR (default build/demo-host) holds everything: client/ (the sample client), www/ (what
 # nginx serves), nginx/ (its configuration, logs and pid), tls/ (the certificates), the copy
 # of the demo key the publication is signed with (mode 0600). Nothing outside it is touched.
-# The tool is build/default/src/tools/ashfen, or $ASHFEN.
+# The tool is build/default/src/tools/ashfen, or $ASHFEN. The client's Ashfen-Rook.exe is the
+# demo's game from the Windows build (build/windows/demo/game/ashfen-demo-game.exe, or
+# $ASHFEN_DEMO_GAME) when there is one, so Play starts a window; else random bytes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cmd=${1:-}
@@ -41,7 +43,8 @@ publish() {
   [ -x "$ashfen" ] || { log "$ashfen not found: build first (cmake --build --preset default)"; exit 1; }
   (umask 077 && cp "$root/demo/demo-signing-key.pem" "$key")
   chmod 600 "$key"
-  python3 "$root/demo/make_client.py" "$dir/client"
+  ASHFEN_DEMO_GAME=${ASHFEN_DEMO_GAME:-$root/build/windows/demo/game/ashfen-demo-game.exe} \
+    python3 "$root/demo/make_client.py" "$dir/client"
   mkdir -p "$dir/www"
   # The realm list is the player's to edit, so it is installed once and then left alone.
   "$ashfen" publish --client "$dir/client/sd" --host "$dir/www" --name manifest-sd.json \

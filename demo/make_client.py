@@ -8,6 +8,9 @@ manifest-hd.json): about 45 MiB together, a few large archives, many small files
 names, an empty file. Contents are pseudo-random from a fixed seed per path, so a second run
 writes identical files and a publish of them changes nothing on the host. Files that already
 hold the right bytes are left alone (their modification times stay).
+
+With ASHFEN_DEMO_GAME naming the demo's game (a Windows program the Windows build makes,
+demo/game), that program becomes the client's Ashfen-Rook.exe, so Play starts something.
 """
 
 import os
@@ -67,7 +70,12 @@ def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     root = sys.argv[1]
+    game = os.environ.get("ASHFEN_DEMO_GAME", "")
     for part, path, size in BINARIES + list(small_files()):
+        if path == "Ashfen-Rook.exe" and game and os.path.isfile(game):
+            with open(game, "rb") as f:
+                write(root, part, path, f.read())
+            continue
         write(root, part, path, content(path, size))
     for part, path, text in TEXTS:
         write(root, part, path, text.encode("utf-8"))

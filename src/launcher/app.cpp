@@ -5,6 +5,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "platform/file.h"
 
 namespace launcher {
 
@@ -79,8 +80,10 @@ Info App::GetInfo() {
   info.Links = links();
   info.Editions = editions();
   info.Signed = !manifestPublicKey.empty();
-  std::error_code ec;
-  info.GameFound = fs::exists(base::PathFromUtf8(info.Settings.GameDir) / gameExeName, ec);
+  // Through the platform layer, which takes long paths too (a folder deeper than 260
+  // characters must not read as "not found").
+  auto exe = platform::Stat(base::PathFromUtf8(info.Settings.GameDir) / gameExeName);
+  info.GameFound = exe.ok() && !exe->isDir;
   info.Updated = updatedFlag;
   return info;
 }

@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
   for (auto& b : launcher::Bindings(app)) w.methods.push_back({b.name, std::move(b.call)});
   w.onStartup = [&](base::Context ctx) { app.startup(std::move(ctx), &port); };
   w.onShutdown = [&] { app.shutdown(); };
+  w.logPlace = base::PathToUtf8(launcher::configDir() / "launcher.log");
   w.singleInstanceId = singleInstanceLock;
   // Launchers with different configuration folders keep different settings and logs, so
   // they may run side by side.

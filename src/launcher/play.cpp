@@ -20,28 +20,24 @@ namespace {
 
 std::string realmlistText() { return "set realmlist " + realmHost + "\r\n"; }
 
-// Removes p and everything below it as far as possible: read-only marks are cleared first,
-// and a folder without write permission (which blocks removing its entries on Linux) gets
-// it back. What still cannot go is added to failed; the rest goes regardless.
-void removeTree(const fs::path& p, std::vector<std::string>& failed) {
-  std::error_code ec;
-  auto st = fs::symlink_status(p, ec);
-  if (ec || !fs::exists(st)) return;
-  if (fs::is_directory(st)) {
-    fs::permissions(p, fs::perms::owner_all, fs::perm_options::add, ec);
-    // Listed whole first: removing while listing skips entries.
-    if (auto entries = platform::ListFolder(p); entries.ok()) {
-      for (const auto& e : *entries) removeTree(p / e.name, failed);
-    } else {
-      failed.push_back(entries.error().text());
-    }
-  } else {
-    (void)base::ClearReadOnly(p);
-  }
-  fs::remove(p, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    failed.push_back(base::PathError("remove", p, ec).text());
-  }
+// A game file (the executable, a folder) through the platform layer, which takes long paths.
+bool isFile(const fs::path& p) {
+  auto st = platform::Stat(p);
+  return st.ok() && !st->isDir;
+}
+bool isFolder(const fs::path& p) {
+  auto st = platform::Stat(p);
+  return st.ok() && st->isDir;
+}
+
+// A small text file read whole; empty when it can't be read.
+std::string readSmall(const fs::path& p) {
+  auto f = platform::File::Open(p, platform::File::Mode::kRead);
+  if (!f.ok()) return {};
+  std::string out(64 * 1024, '\0');
+  auto n = f->ReadAt(out.data(), static_cast<int64_t>(out.size()), 0);
+  out.resize(n.ok() ? static_cast<size_t>(*n) : 0);
+  return out;
 }
 
 }  // namespace
@@ -53,25 +49,24 @@ void writeRealmlist(const fs::path& gameDir) {
   for (const auto& e : entries.ok() ? *entries : std::vector<platform::FolderEntry>{}) {
     if (base::PathToUtf8(e.name).size() != 4) continue;
     // A locale folder may be a link to one.
-    std::error_code ec;
-    if (e.isLink ? fs::is_directory(data / e.name, ec) : e.isDir) locales.push_back(data / e.name);
+    if (e.isLink ? isFolder(data / e.name) : e.isDir) locales.push_back(data / e.name);
   }
   std::sort(locales.begin(), locales.end());
   const std::string text = realmlistText();
   for (const auto& dir : locales) {
     fs::path file = dir / "realmlist.wtf";
-    auto current = base::ReadFile(file, 1024 * 1024);
-    if (current.ok() && base::TrimSpace(*current) == base::TrimSpace(text)) continue;
-    (void)base::ClearReadOnly(file);
-    (void)base::WriteFile(file, text);
+    if (base::TrimSpace(readSmall(file)) == base::TrimSpace(text)) continue;
+    // Replaced whole, also over a read-only mark: a half-written realm file would send the
+    // game nowhere.
+    if (base::Error err = platform::WriteFileDurable(file, text); !err.ok())
+      base::Logf("realmlist.wtf не записан: {}", err.text());
   }
 }
 
 std::string InstallDirFor(const std::string& dir) {
   if (dir.empty()) return dir;
   fs::path p = base::PathFromUtf8(dir);
-  std::error_code ec;
-  if (fs::exists(p / gameExeName, ec)) return dir;
+  if (isFile(p / gameExeName)) return dir;
   if (auto entries = platform::ListFolder(p); entries.ok() && entries->empty()) return dir;
   // The last element, as a path's base name: trailing separators don't count.
   std::string name = base::PathToUtf8(p.filename());
@@ -106,13 +101,13 @@ base::Error App::Play() {
   } started{*this};
   const fs::path dir = base::PathFromUtf8(gameDir);
   fs::path exe = dir / gameExeName;
-  std::error_code ec;
-  if (!fs::exists(exe, ec)) return base::Errorf("не найден {} в папке игры", gameExeName);
+  if (!isFile(exe)) return base::Errorf("не найден {} в папке игры", gameExeName);
   if (realmlist) writeRealmlist(dir);
   if (clearCache) {
-    std::vector<std::string> failed;
-    removeTree(dir / "Cache", failed);
-    for (const auto& f : failed) base::Logf("кэш игры очищен не полностью: {}", f);
+    // A link or junction in it (or Cache itself moved elsewhere and linked back) goes as
+    // the link: what it points at is not the launcher's to empty.
+    for (const auto& f : platform::RemoveTree(dir / "Cache"))
+      base::Logf("кэш игры очищен не полностью: {}", f.text());
   }
   if (base::Error err = gameStarter_ ? gameStarter_(exe, dir) : platform::StartGame(exe, dir);
       !err.ok()) {

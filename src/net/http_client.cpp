@@ -11,10 +11,12 @@
 #include <optional>
 #include <stop_token>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "net/curl_handles.h"
 #include "net/errors.h"
 #include "net/multiplexer.h"
+#include "net/proxy.h"
 #include "net/response_reader.h"
 #include "net/transport_error.h"
 
@@ -193,8 +195,10 @@ std::once_flag globalInit;
 struct Client::Impl {
   ClientOptions opt;
   std::string httpProxy;  // set only when curl would not find it itself
+  // The system's proxy settings, when no proxy variable is set and the system has them.
+  std::unique_ptr<SystemProxy> systemProxy;
   // https requests go through the multiplexer, offering HTTP/2: asked for, and built into
-  // this libcurl (the Windows build's is not).
+  // this libcurl.
   bool multiplexHTTPS = false;
 
   std::atomic<int64_t> requests{0};     // relaxed: counters for people, guarding nothing
@@ -247,8 +251,15 @@ struct Client::Impl {
     idle.push_back(std::move(h));
   }
 
+  // The proxy libcurl is to use for url ("" for none), when the system's settings decide.
+  std::optional<std::string> ProxyFor(const base::Context& ctx, const ParsedURL& url,
+                                      const Request& req) const {
+    if (!systemProxy) return std::nullopt;
+    return systemProxy->For(ctx, url.scheme, url.host, url.port, req.url);
+  }
+
   void SetOptions(CURL* e, const ParsedURL& url, const Request& req, curl_slist* headers,
-                  Transfer* t, char* errorBuffer) const {
+                  Transfer* t, char* errorBuffer, const std::optional<std::string>& proxy) const {
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -273,12 +284,17 @@ struct Client::Impl {
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 #ifdef _WIN32
     // Windows keeps the trusted roots in its own certificate store, which OpenSSL doesn't
-    // read by itself; without this every HTTPS host would fail its certificate check.
-    curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    // read by itself; without this every HTTPS host would fail its certificate check. A CA
+    // file given replaces the store, as it does elsewhere.
+    if (opt.caFile.empty())
+      curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
     if (!opt.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, opt.userAgent.c_str());
-    if (!httpProxy.empty() && url.scheme == "http")
+    if (proxy) {
+      curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str());  // "" goes direct
+    } else if (!httpProxy.empty() && url.scheme == "http") {
       curl_easy_setopt(e, CURLOPT_PROXY, httpProxy.c_str());
+    }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::headerCallback);
@@ -338,7 +354,7 @@ base::Result<Response> Client::Impl::GetMultiplexed(const base::Context& ctx, co
   if (!easy) return base::Errorf("cannot create a transfer handle");
   CURL* e = easy.get();
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  SetOptions(e, url, req, headers, nullptr, errorBuffer);
+  SetOptions(e, url, req, headers, nullptr, errorBuffer, ProxyFor(ctx, url, req));
   // HTTP/2 when the host takes it in the TLS handshake, else HTTP/1.1. A request waits for
   // a connection being opened to its host to say whether it multiplexes, rather than
   // opening one of its own at once: so all of them share one connection.
@@ -383,6 +399,20 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
   std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   impl_->opt = std::move(options);
   impl_->httpProxy = upperCaseHTTPProxy();
+  const bool fromEnvironment = ProxyVariablesSet();
+  std::optional<platform::SystemProxySettings> system;
+  if (!fromEnvironment) system = platform::ReadSystemProxy();
+  if (system) impl_->systemProxy = std::make_unique<SystemProxy>(std::move(*system));
+  static std::once_flag logged;
+  std::call_once(logged, [&] {
+    if (fromEnvironment) {
+      base::LogLine("Прокси: из переменных окружения");
+    } else if (impl_->systemProxy) {
+      base::Logf("Прокси: {}", impl_->systemProxy->Describe());
+    } else {
+      base::LogLine("Прокси: не задан, соединения прямые");
+    }
+  });
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   impl_->multiplexHTTPS =
       impl_->opt.http2 && info != nullptr && (info->features & CURL_VERSION_HTTP2) != 0;
@@ -449,7 +479,8 @@ base::Result<Response> Client::Get(const base::Context& ctx, const Request& requ
   t.onBody = &onBody;
   t.stop = ctx.token();
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  impl_->SetOptions(easy, *parsed, request, headers.get(), &t, errorBuffer);
+  impl_->SetOptions(easy, *parsed, request, headers.get(), &t, errorBuffer,
+                    impl_->ProxyFor(ctx, *parsed, request));
 
   base::Error result;
   curl_multi_add_handle(multi, easy);

@@ -90,9 +90,10 @@ struct Body {
   std::string data;  // empty unless the status was 200
 };
 
-// An HTTP client over libcurl (http and https only): proxies from HTTP_PROXY, HTTPS_PROXY
-// and NO_PROXY (either case), connections kept and reused, redirects followed, no cookies,
-// no compression asked for, 256 KiB receive buffer.
+// An HTTP client over libcurl (http and https only): proxies from HTTP_PROXY, HTTPS_PROXY,
+// ALL_PROXY and NO_PROXY (either case), or when none of the first three is set, from the
+// system's settings where it has them (net/proxy.h); connections kept and reused,
+// redirects followed, no cookies, no compression asked for, 256 KiB receive buffer.
 //
 // Safe for concurrent use from any number of threads. A plain http request runs on a
 // transfer handle of its own taken from the client's pool and put back afterwards with its

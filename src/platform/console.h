@@ -3,7 +3,9 @@
 // The terminal side of command-line programs: whether output goes to a terminal, how wide
 // it is, and the interrupt keys.
 
+#include <cstdio>
 #include <functional>
+#include <string_view>
 
 namespace platform {
 
@@ -12,6 +14,12 @@ bool StdoutIsTerminal();
 
 // Columns of the terminal on standard output; 80 when unknown.
 int TerminalColumns();
+
+// Writes UTF-8 text to stream (standard output or error) and flushes it. To a Windows
+// console the text goes as wide characters, which the console shows whatever its code page
+// (the C runtime's narrow output passes through a code page and mangles Russian); to a
+// file or a pipe, and on posix, the bytes go unchanged.
+void WriteText(std::FILE* stream, std::string_view utf8);
 
 // Turns the first interrupt (Ctrl-C, SIGINT or SIGTERM) into a call of onInterrupt on a
 // thread of its own, so the program can cancel its work and end in order. A second

@@ -90,6 +90,19 @@ struct FolderEntry {
 // included.
 base::Result<std::vector<FolderEntry>> ListFolder(const std::filesystem::path& dir);
 
+// Removes one file, link (never what it points at) or empty folder, by the call for its
+// kind, so a failure is that call's own: a folder that still holds files says so rather
+// than "access denied" (the file call's answer for a folder). Read-only marks are cleared
+// first. A path that is already gone, or whose parent is no longer a folder, is fine.
+base::Error RemoveEntry(const std::filesystem::path& path);
+
+// Removes path and everything below it as far as it can, never following a link: a
+// symbolic link or junction, below path or path itself, is removed as the link and what it
+// points at stays. Read-only marks are cleared, and a folder without write permission gets
+// it back. Returns what could not be removed (each with its path); a missing path is
+// nothing to remove. Long paths are fine.
+std::vector<base::Error> RemoveTree(const std::filesystem::path& path);
+
 // Free bytes that this user may still use on the file system that holds path (a folder).
 base::Result<int64_t> FreeSpace(const std::filesystem::path& path);
 

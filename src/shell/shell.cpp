@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "platform/platform.h"
+#include "shell/page_crash.h"
 
 namespace shell {
 
@@ -54,6 +55,7 @@ struct Shell::State {
     gdouble xRoot = 0, yRoot = 0;
     guint32 time = 0;
   } press;
+  PageCrashes crashes;
 
   std::mutex mu;  // guards everything below
   std::condition_variable cv;
@@ -217,6 +219,24 @@ gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitT
   return TRUE;  // no "Reload" or "Inspect" in a launcher
 }
 
+// The page's process died: the page comes back, or a plain message when it died just before.
+void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                            gpointer data) {
+  auto& st = *static_cast<StatePtr*>(data);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // our own doing
+  const bool reload = st->crashes.ShouldReload(PageCrashes::Clock::now());
+  base::Logf("окно: процесс страницы завершился ({}); {}",
+             reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "не хватило памяти" : "сбой",
+             reload ? "страница загружается заново" : "показано сообщение об ошибке");
+  if (reload) {
+    webkit_web_view_load_uri(view, (std::string(origin) + "index.html").c_str());
+  } else {
+    // Within the page's origin: the navigation rules let nothing else in.
+    webkit_web_view_load_html(view, CrashPageHtml(st->opt.logPlace).c_str(),
+                              (std::string(origin) + "crashed.html").c_str());
+  }
+}
+
 gboolean onDelete(GtkWidget*, GdkEvent*, gpointer) {
   gtk_main_quit();
   return TRUE;  // the window goes away in Run, after the shutdown hook
@@ -327,6 +347,7 @@ base::Error Shell::Run(Options opt) {
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(onContextMenu), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), keep);
   g_signal_connect(view, "button-press-event", G_CALLBACK(onButton), keep);
   g_signal_connect(view, "button-release-event", G_CALLBACK(onButton), keep);
   gtk_container_add(GTK_CONTAINER(window), view);

@@ -45,6 +45,9 @@ struct Options {
   // wait until it has returned. ctx ends as soon as the window closes, before Run waits for
   // the page calls still running.
   std::function<void(base::Context ctx)> onStartup;
+  // Where the log is, for the message shown when the page's process dies twice in a short
+  // time (once, the page is simply loaded again).
+  std::string logPlace;
   // Run on a task of the shell's after the window closed, before Run returns.
   std::function<void()> onShutdown;
 

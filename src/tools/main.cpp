@@ -78,13 +78,13 @@ std::string Usage(const std::string& command) {
 }
 
 int UsageError(const std::string& command, const std::string& text) {
-  std::fprintf(stderr, "ashfen %s: %s\n%s", command.c_str(), text.c_str(), Usage(command).c_str());
+  Eprintf("ashfen %s: %s\n%s", command.c_str(), text.c_str(), Usage(command).c_str());
   return exitUsage;
 }
 
 int Failure(const std::string& text) {
   // Error texts can carry what a host sent (names, messages).
-  std::fprintf(stderr, "%s\n", base::Printable(text, true).c_str());
+  Eprintf("%s\n", base::Printable(text, true).c_str());
   return exitFailure;
 }
 
@@ -94,18 +94,18 @@ int main(int argc, char** argv) {
   using namespace tools;
   std::vector<std::string> args = platform::Arguments(argc, argv);
   if (args.empty()) {
-    std::fprintf(stderr, "%s", Usage("").c_str());
+    Eprintf("%s", Usage("").c_str());
     return exitUsage;
   }
   std::string command = args[0];
   args.erase(args.begin());
   if (command == "-h" || command == "--help" || command == "help") {
-    std::printf("%s", Usage(args.empty() ? "" : args[0]).c_str());
+    Printf("%s", Usage(args.empty() ? "" : args[0]).c_str());
     return exitOK;
   }
   for (const auto& a : args) {
     if (a == "-h" || a == "--help") {
-      std::printf("%s", Usage(command).c_str());
+      Printf("%s", Usage(command).c_str());
       return exitOK;
     }
     if (a == "--") break;
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
   };
   auto it = commands.find(command);
   if (it == commands.end()) {
-    std::fprintf(stderr, "ashfen: неизвестная команда %s\n%s", command.c_str(), Usage("").c_str());
+    Eprintf("ashfen: неизвестная команда %s\n%s", command.c_str(), Usage("").c_str());
     return exitUsage;
   }
   return it->second(args);

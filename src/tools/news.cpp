@@ -35,24 +35,24 @@ int News(const std::vector<std::string>& args) {
   // Interrupted, the fetch may still hand back the entries it had: a partial list is not a
   // success.
   if (!ctx.Err().ok()) {
-    std::fprintf(stderr, "прервано\n");
+    Eprintf("прервано\n");
     return exitInterrupt;
   }
   if (!items.ok()) return Failure(items.error().text());
   if (a->Has("json")) {
-    std::printf("%s\n", base::EncodeJson(base::Json(*items), 2).c_str());
+    Printf("%s\n", base::EncodeJson(base::Json(*items), 2).c_str());
     return exitOK;
   }
   // Everything below comes from the site: printed with its control characters escaped.
   for (const auto& it : *items) {
-    std::printf("%s%s%s\n", base::Printable(it.Date).c_str(), it.Date.empty() ? "" : "  ",
-                base::Printable(it.Title).c_str());
-    if (!it.URL.empty()) std::printf("  %s\n", base::Printable(it.URL).c_str());
-    if (!it.Image.empty()) std::printf("  картинка: %s\n", base::Printable(it.Image).c_str());
-    if (!it.Text.empty()) std::printf("  %s\n", base::Printable(it.Text, true).c_str());
-    std::printf("\n");
+    Printf("%s%s%s\n", base::Printable(it.Date).c_str(), it.Date.empty() ? "" : "  ",
+           base::Printable(it.Title).c_str());
+    if (!it.URL.empty()) Printf("  %s\n", base::Printable(it.URL).c_str());
+    if (!it.Image.empty()) Printf("  картинка: %s\n", base::Printable(it.Image).c_str());
+    if (!it.Text.empty()) Printf("  %s\n", base::Printable(it.Text, true).c_str());
+    Printf("\n");
   }
-  std::printf("Новостей: %zu\n", items->size());
+  Printf("Новостей: %zu\n", items->size());
   return exitOK;
 }
 

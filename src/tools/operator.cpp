@@ -41,9 +41,8 @@ void warnIfShared(const fs::path& key) {
   if (ec) return;
   if ((perms & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none) {
     const std::string name = base::PathToUtf8(key);
-    std::fprintf(stderr,
-                 "предупреждение: файл ключа %s доступен другим пользователям (chmod 600 %s)\n",
-                 name.c_str(), name.c_str());
+    Eprintf("предупреждение: файл ключа %s доступен другим пользователям (chmod 600 %s)\n",
+            name.c_str(), name.c_str());
   }
 #endif
 }
@@ -90,11 +89,11 @@ int Keygen(const std::vector<std::string>& args) {
   }
   if (!err.ok()) return Failure(err.text());
   // Only the public half goes to standard output: it is what the launcher is built with.
-  std::printf("%s\n", base::EncodeBase64(key->PublicKey()).c_str());
-  std::fprintf(stderr,
-               "Закрытый ключ записан в %s (только для владельца). Публичный ключ выше: соберите "
-               "лаунчер с -DASHFEN_MANIFEST_PUBLIC_KEY=<ключ>.\n",
-               out->c_str());
+  Printf("%s\n", base::EncodeBase64(key->PublicKey()).c_str());
+  Eprintf(
+      "Закрытый ключ записан в %s (только для владельца). Публичный ключ выше: соберите "
+      "лаунчер с -DASHFEN_MANIFEST_PUBLIC_KEY=<ключ>.\n",
+      out->c_str());
   return exitOK;
 }
 
@@ -131,16 +130,15 @@ int Sign(const std::vector<std::string>& args) {
   fs::path sigPath = manifest;
   sigPath += ".sig";
   if (clockBehind) {
-    std::fprintf(stderr,
-                 "часы этой машины отстают от времени манифеста (%s): поставлено время %s\n",
-                 FormatRFC3339(parsed->Generated).c_str(), FormatRFC3339(generated).c_str());
+    Eprintf("часы этой машины отстают от времени манифеста (%s): поставлено время %s\n",
+            FormatRFC3339(parsed->Generated).c_str(), FormatRFC3339(generated).c_str());
   }
   if (auto err = WriteSignedManifest(manifest, *text, *sig); !err.ok()) {
     return Failure(err.text());
   }
-  std::printf("Время манифеста: %s\n", FormatRFC3339(generated).c_str());
-  std::printf("Подпись записана в %s; публичный ключ %s\n", base::PathToUtf8(sigPath).c_str(),
-              base::EncodeBase64(key->PublicKey()).c_str());
+  Printf("Время манифеста: %s\n", FormatRFC3339(generated).c_str());
+  Printf("Подпись записана в %s; публичный ключ %s\n", base::PathToUtf8(sigPath).c_str(),
+         base::EncodeBase64(key->PublicKey()).c_str());
   return exitOK;
 }
 
@@ -204,24 +202,24 @@ int Publish(const std::vector<std::string>& args) {
   auto report = RunPublish(ctx, job);
   if (!report.ok()) {
     if (!ctx.Err().ok()) {
-      std::fprintf(stderr, "публикация прервана; манифест не изменён\n");
+      Eprintf("публикация прервана; манифест не изменён\n");
       return exitInterrupt;
     }
     return Failure(report.error().text());
   }
-  for (const auto& note : report->Notes) std::fprintf(stderr, "%s\n", note.c_str());
-  std::printf("%s: файлов %lld (%s); размещено %lld, уже были на хостинге %lld\n", job.Name.c_str(),
-              static_cast<long long>(report->Files), formatBytes(report->Bytes).c_str(),
-              static_cast<long long>(report->Placed), static_cast<long long>(report->Reused));
+  for (const auto& note : report->Notes) Eprintf("%s\n", note.c_str());
+  Printf("%s: файлов %lld (%s); размещено %lld, уже были на хостинге %lld\n", job.Name.c_str(),
+         static_cast<long long>(report->Files), formatBytes(report->Bytes).c_str(),
+         static_cast<long long>(report->Placed), static_cast<long long>(report->Reused));
   if (report->Maps + report->MapsReused > 0) {
-    std::printf("карты блоков: записано %lld, уже были %lld\n",
-                static_cast<long long>(report->Maps), static_cast<long long>(report->MapsReused));
+    Printf("карты блоков: записано %lld, уже были %lld\n", static_cast<long long>(report->Maps),
+           static_cast<long long>(report->MapsReused));
   }
   if (key) {
-    std::printf("%s.sig: подписан ключом %s\n", job.Name.c_str(),
-                base::EncodeBase64(key->PublicKey()).c_str());
+    Printf("%s.sig: подписан ключом %s\n", job.Name.c_str(),
+           base::EncodeBase64(key->PublicKey()).c_str());
   } else {
-    std::printf("без подписи: лаунчер с публичным ключом такой манифест не примет\n");
+    Printf("без подписи: лаунчер с публичным ключом такой манифест не примет\n");
   }
   return exitOK;
 }
@@ -253,12 +251,12 @@ int Clean(const std::vector<std::string>& args) {
     return Failure(report.error().text());
   }
   for (const auto& r : report->Removed) {
-    std::printf("%s %s\n", job.DryRun ? "удалится" : "удалено", r.c_str());
+    Printf("%s %s\n", job.DryRun ? "удалится" : "удалено", r.c_str());
   }
-  std::printf("%s: %zu (%s); манифестов на хостинге %zu; ещё в сроке %lld\n",
-              job.DryRun ? "удалилось бы" : "удалено", report->Removed.size(),
-              formatBytes(report->Bytes).c_str(), report->Manifests.size(),
-              static_cast<long long>(report->Waiting));
+  Printf("%s: %zu (%s); манифестов на хостинге %zu; ещё в сроке %lld\n",
+         job.DryRun ? "удалилось бы" : "удалено", report->Removed.size(),
+         formatBytes(report->Bytes).c_str(), report->Manifests.size(),
+         static_cast<long long>(report->Waiting));
   return exitOK;
 }
 
@@ -292,10 +290,10 @@ int CheckMirrorCommand(const std::vector<std::string>& args) {
     for (const auto& p : report->Problems) text += "\n  " + p;
     return Failure(text);
   }
-  std::printf("зеркало %s в порядке: манифестов %zu, файлов %lld (%s), карт блоков %lld%s\n",
-              check.Mirror.c_str(), check.Manifests.size(), static_cast<long long>(report->Files),
-              formatBytes(report->Bytes).c_str(), static_cast<long long>(report->Maps),
-              check.Full ? "; содержимое проверено целиком" : "");
+  Printf("зеркало %s в порядке: манифестов %zu, файлов %lld (%s), карт блоков %lld%s\n",
+         check.Mirror.c_str(), check.Manifests.size(), static_cast<long long>(report->Files),
+         formatBytes(report->Bytes).c_str(), static_cast<long long>(report->Maps),
+         check.Full ? "; содержимое проверено целиком" : "");
   return exitOK;
 }
 

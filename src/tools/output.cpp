@@ -4,12 +4,44 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <vector>
 
 #include "base/json.h"
 #include "base/text.h"
+#include "platform/console.h"
 
 namespace tools {
+
+namespace {
+
+void vprint(std::FILE* stream, const char* format, std::va_list args) {
+  std::va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, format, again);
+  va_end(again);
+  if (n <= 0) return;
+  std::string text(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), format, args);
+  text.resize(static_cast<size_t>(n));
+  platform::WriteText(stream, text);
+}
+
+}  // namespace
+
+void Printf(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  vprint(stdout, format, args);
+  va_end(args);
+}
+
+void Eprintf(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  vprint(stderr, format, args);
+  va_end(args);
+}
 
 namespace {
 
@@ -127,10 +159,7 @@ std::string progressBar(const updater::Progress& p, int width) {
 Reporter::Reporter(Mode mode, std::FILE* out, int columns)
     : mode_(mode), out_(out), columns_(columns) {}
 
-void Reporter::writeLocked(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), out_);
-  std::fflush(out_);
-}
+void Reporter::writeLocked(std::string_view text) { platform::WriteText(out_, text); }
 
 void Reporter::clearBarLocked() {
   if (!barShown_) return;

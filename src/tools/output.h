@@ -12,6 +12,11 @@
 
 namespace tools {
 
+// printf to standard output and error, for text in UTF-8: a Windows console is handed it
+// as wide text (platform::WriteText), so Russian reads as Russian there.
+[[gnu::format(gnu_printf, 1, 2)]] void Printf(const char* format, ...);
+[[gnu::format(gnu_printf, 1, 2)]] void Eprintf(const char* format, ...);
+
 // Where sync and pending write for people and for programs. Safe to call from any thread:
 // progress arrives from the updater's threads, states from the caller's.
 class Reporter {

@@ -154,11 +154,7 @@ int Sync(const std::vector<std::string>& args) {
   auto end = launcher::RunUpdate(ctx, **upd, opt, sink);
   // Where the work went when a mirror misbehaved: one line each, after the run's own.
   if (!sel->json && end.end != launcher::RunOutcome::End::kCancelled) {
-    out.ClearBar();
-    for (const auto& line : (*upd)->mirrorTable().Summary()) {
-      std::fprintf(stdout, "%s\n", line.c_str());
-    }
-    std::fflush(stdout);
+    for (const auto& line : (*upd)->mirrorTable().Summary()) out.Note(line);
   }
   switch (end.end) {
     case launcher::RunOutcome::End::kReady:
@@ -170,7 +166,7 @@ int Sync(const std::vector<std::string>& args) {
   // where scripts look for it (and where a person sees it once when the two are the same).
   if (sel->json || sink.errorMessage() != end.err.text()) out.State("error", sink.errorMessage());
   out.ClearBar();
-  std::fprintf(stderr, "%s\n", base::Printable(end.err.text(), true).c_str());
+  Eprintf("%s\n", base::Printable(end.err.text(), true).c_str());
   return exitFailure;
 }
 
@@ -204,16 +200,16 @@ int Pending(const std::vector<std::string>& args) {
     j["files"] = pending->files;
     j["bytes"] = pending->bytes;
     j["launcher"] = newer;
-    std::printf("%s\n", base::EncodeJson(j).c_str());
+    Printf("%s\n", base::EncodeJson(j).c_str());
     return exitOK;
   }
   if (pending->files == 0) {
-    std::printf("Игра обновлена: загружать нечего.\n");
+    Printf("Игра обновлена: загружать нечего.\n");
   } else {
-    std::printf("К загрузке файлов: %lld, %s.\n", static_cast<long long>(pending->files),
-                formatBytes(pending->bytes).c_str());
+    Printf("К загрузке файлов: %lld, %s.\n", static_cast<long long>(pending->files),
+           formatBytes(pending->bytes).c_str());
   }
-  if (newer) std::printf("%s\n", newerLauncherNote(*manifest).c_str());
+  if (newer) Printf("%s\n", newerLauncherNote(*manifest).c_str());
   return exitOK;
 }
 

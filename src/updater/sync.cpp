@@ -54,17 +54,10 @@ base::Result<platform::FileLock> lockFolder(const base::Context& ctx, const fs::
   }
 }
 
-// Removes a file after clearing its read-only mark. A file that is already gone, or whose
-// parent is no longer a folder, is not an error: either way it is not there.
-base::Error removeGone(const fs::path& p) {
-  (void)base::ClearReadOnly(p);
-  std::error_code ec;
-  fs::remove(p, ec);
-  if (!ec || ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
-    return base::Error();
-  }
-  return base::PathError("remove", p, ec);
-}
+// Removes a file (or an empty folder) after clearing its read-only mark. A file that is
+// already gone, or whose parent is no longer a folder, is not an error: either way it is
+// not there. A folder that cannot go reports its own reason, not the file call's.
+base::Error removeGone(const fs::path& p) { return platform::RemoveEntry(p); }
 
 // Saves the hash cache so that it never vouches for data that a power cut could still
 // take: files installed since the last save enter the cache only after one file-system sync

@@ -63,10 +63,21 @@ constexpr Hosted hosts[] = {{"HTTP/2", true, 20, "HTTP/2.0"},
 
 TEST(Http2Client, ConcurrentRequestsShareOneConnectionOnlyOverHTTP2) {
   test::TempDir dir;
-  for (int i = 0; i < 24; ++i) dir.Write("files/f" + std::to_string(i), Pattern(3000 + i, i));
+  // Each answer comes 0.3 s late (from a fake host behind nginx), so that a request that
+  // leaves late (threads start slowly under Wine) still finds an HTTP/1.1 connection busy
+  // rather than free again.
+  test::FakeHost slow;
+  for (int i = 0; i < 24; ++i) slow.Put("files/f" + std::to_string(i), Pattern(3000 + i, i));
   for (const Hosted& h : hosts) {
     SCOPED_TRACE(h.name);
-    test::NginxHost host(dir.path(), {.https = true, .http2 = h.http2});
+    for (int i = 0; i < 24; ++i) {
+      test::FakeHost::Fault late;
+      late.delay = 300ms;
+      slow.Inject("files/f" + std::to_string(i), late);
+    }
+    test::NginxHost host(
+        dir.path(),
+        {.https = true, .http2 = h.http2, .proxyPrefix = "/files/", .proxyTo = originOf(slow)});
     ASSERT_TRUE(host.ok()) << host.error();
     net::Client client = clientFor(host);
     // All requests leave together, before the first connection has even been set up: on a

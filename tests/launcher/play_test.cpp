@@ -111,6 +111,29 @@ TEST_F(PlayTest, StartsTheGameThenMinimises) {
             std::string::npos);
 }
 
+// A game folder deeper than the old 260-character limit, with Cyrillic names: the update,
+// the realm file and the clearing of Cache all reach it.
+TEST_F(PlayTest, AGameFolderDeeperThanTheOldPathLimitUpdatesAndPlays) {
+  fs::path deep = game.path();
+  while (base::PathToUtf8(deep).size() < 320) deep /= base::PathFromUtf8("Очень длинная папка");
+  Settings s = app.settings();
+  s.GameDir = base::PathToUtf8(deep / "Ashfen-Rook");
+  ASSERT_TRUE(app.SaveSettings(s).err.ok());
+  const fs::path dir = base::PathFromUtf8(s.GameDir);
+  PublishEdition({{"Ashfen-Rook.exe", gameProgram()}, {"Data/ruRU/realmlist.wtf", "old\r\n"}});
+  ASSERT_EQ(RunToEnd().back(), "ready") << LastMessage();
+  ASSERT_TRUE(app.GetInfo().GameFound);
+  ASSERT_TRUE(base::MakeDirs(dir / "Cache/WDB").ok());
+  ASSERT_TRUE(base::WriteFile(dir / "Cache/WDB/creature.wdb", "x").ok());
+
+  ASSERT_TRUE(app.Play().ok());
+  EXPECT_FALSE(WaitForGame().empty());
+  EXPECT_FALSE(fs::exists(dir / "Cache"));
+  auto realm = base::ReadFile(dir / "Data/ruRU/realmlist.wtf");
+  ASSERT_TRUE(realm.ok()) << realm.error().text();
+  EXPECT_EQ(*realm, "set realmlist " + realmHost + "\r\n");
+}
+
 TEST_F(PlayTest, CloseOnPlayQuitsAndSwitchesAreHonoured) {
   MakeReady();
   Settings s = app.settings();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "support/folder_link.h"
 #include "support/temp_dir.h"
 
 namespace platform {
@@ -113,6 +114,41 @@ TEST(WritePrivateFile, WritesOnceAndNeverReplaces) {
   EXPECT_TRUE(base::Is(again, ErrExists)) << again.text();
   EXPECT_NE(again.text().find("key"), std::string::npos) << again.text();
   EXPECT_EQ(dir.Read("key"), "secret\n");
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+// What a link points at survives the removal of a tree holding the link, and of the link
+// itself; everything else in the tree goes, read-only marks and locked folders included.
+TEST(RemoveTree, RemovesLinksAsLinksNeverWhatTheyPointAt) {
+  test::TempDir dir;
+  dir.Write("elsewhere/precious.txt", "keep");
+  dir.Write("elsewhere/sub/deep.txt", "keep too");
+  dir.Write("Cache/WDB/creature.wdb", "x");
+  dir.Write("Cache/WDB/Locked/item.wdb", "x");
+  std::filesystem::permissions(dir / "Cache/WDB/creature.wdb", std::filesystem::perms::owner_read);
+  std::filesystem::permissions(dir / "Cache/WDB/Locked", std::filesystem::perms::owner_read |
+                                                             std::filesystem::perms::owner_exec);
+  if (std::string err = test::MakeFolderLink(dir / "elsewhere", dir / "Cache/WDB/moved");
+      !err.empty()) {
+    GTEST_SKIP() << "no folder links here: " << err;
+  }
+  ASSERT_TRUE(test::MakeFolderLink(dir / "elsewhere", dir / "Moved Cache").empty());
+
+  for (const char* tree : {"Cache", "Moved Cache"}) {
+    SCOPED_TRACE(tree);
+    auto failed = RemoveTree(dir / tree);
+    for (const auto& f : failed) ADD_FAILURE() << f.text();
+    std::error_code ec;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / tree, ec)));
+    EXPECT_EQ(dir.Read("elsewhere/precious.txt"), "keep");
+    EXPECT_EQ(dir.Read("elsewhere/sub/deep.txt"), "keep too");
+  }
+  EXPECT_TRUE(RemoveTree(dir / "missing").empty());
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 // (shell_test_host) with stand-in methods that report every call.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -90,6 +93,28 @@ class PageWindowTest : public ::testing::Test {
         {"xdotool", "mousemove", std::to_string(p.first), std::to_string(p.second), "click", "1"});
   }
 
+  // Kills the host's web process (WebKit's page process, a child of the host's) by its
+  // process id, as a crash would end it. False when none was found.
+  bool KillWebProcess() {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      // "PID (COMM) STATE PPID ...": the name may hold blanks, so read after its ')'.
+      const auto close = line.rfind(')');
+      if (close == std::string::npos || line.find("(WebKitWebProces") == std::string::npos)
+        continue;
+      std::istringstream rest(line.substr(close + 2));
+      std::string state;
+      int parent = 0;
+      rest >> state >> parent;
+      if (parent == host->pid()) return ::kill(std::stoi(name), SIGKILL) == 0;
+    }
+    return false;
+  }
+
   test::Desktop desk;
   test::TempDir empty;
   // One window per test: its own single-instance id.
@@ -136,6 +161,21 @@ TEST_F(PageWindowTest, ShowsThePageFromMemoryWithTheCoresAnswers) {
   base::Json got = Eval("window.got");
   EXPECT_EQ(got["phase"], "scan");
   EXPECT_EQ(got["filesDone"], 3);
+}
+
+TEST_F(PageWindowTest, APageWhoseProcessDiesComesBackOnceThenSaysWhereTheLogIs) {
+  ASSERT_EQ(Eval("window.loadedBefore = 1"), 1);
+  ASSERT_TRUE(KillWebProcess()) << "no web process of the host's";
+  // A fresh document, which asked the core for its info again.
+  EXPECT_TRUE(
+      WaitUntil("window.loadedBefore === undefined && document.readyState === "
+                "'complete' && document.getElementById('versionText').textContent !== ''",
+                30s));
+  ASSERT_TRUE(KillWebProcess());
+  EXPECT_TRUE(
+      WaitUntil("document.body.textContent.includes('Подробности в журнале: "
+                "/test/launcher.log')",
+                30s));
 }
 
 TEST_F(PageWindowTest, ClicksOnUpdateAndPlayReachTheCore) {

@@ -8,6 +8,7 @@
 #include "shell/asset.h"
 #include "shell/bridge.h"
 #include "shell/embedded_assets.h"
+#include "shell/page_crash.h"
 
 namespace shell {
 namespace {
@@ -116,4 +117,22 @@ TEST(BridgeScripts, CarryResultsErrorsAndEventsIntact) {
 }
 
 }  // namespace
+TEST(PageCrashes, ReloadsUnlessThePageDiedAMomentBefore) {
+  using namespace std::chrono_literals;
+  shell::PageCrashes crashes;
+  const auto t0 = shell::PageCrashes::Clock::time_point() + 1h;
+  EXPECT_TRUE(crashes.ShouldReload(t0));
+  EXPECT_FALSE(crashes.ShouldReload(t0 + 5s));
+  // Long after the last one, a death is a new one: the page comes back again.
+  EXPECT_TRUE(crashes.ShouldReload(t0 + 5s + shell::PageCrashes::kGiveUpWithin));
+}
+
+TEST(CrashPageHtml, NamesTheLogsPlaceAsText) {
+  std::string html = shell::CrashPageHtml("C:\\Users\\<Игрок>\\launcher.log");
+  EXPECT_NE(html.find("Подробности в журнале: <code>C:\\Users\\&lt;Игрок&gt;\\launcher.log</code>"),
+            std::string::npos)
+      << html;
+  EXPECT_EQ(html.find("<script"), std::string::npos);
+}
+
 }  // namespace shell

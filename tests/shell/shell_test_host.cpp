@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
   o.background = {10, 5, 4, 255};
   o.darkTheme = true;
   o.assets = shell::EmbeddedAssets();
+  o.logPlace = "/test/launcher.log";
   o.args.assign(argv + 1, argv + argc);
 
   auto record = [](const std::string& name, shell::Method then) -> shell::BoundMethod {

@@ -18,12 +18,12 @@ fail() {
 }
 
 work=$(mktemp -d)
-xvfb_pid="" nginx_pid="" launcher_pid=""
+xvfb_pid="" nginx_pid="" launcher_pid="" hang_pid="" third_pid=""
 pv_key='HKCU\Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
 config=""
 cleanup() {
   # Everything this test started, by its process id.
-  for pid in $launcher_pid $nginx_pid $xvfb_pid; do
+  for pid in $launcher_pid $third_pid $hang_pid $nginx_pid $xvfb_pid; do
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -130,8 +130,13 @@ ASHFEN_STANDIN_REPORT=$(winpath "$report")
 ASHFEN_STANDIN_COMMAND=$(winpath "$command")
 ASHFEN_STANDIN_PAGE=$(winpath "$src/frontend/dist")
 ASHFEN_STANDIN_GAME_DIR=$game_win
-# Only loopback is reached; a proxy from the environment would be asked instead.
+# Only loopback is reached: the mirrors go direct, and the news site's requests go to a
+# proxy port of the test's, where nothing listens (so they fail at once and the news come
+# from the mirrors) until the hanging-call step below listens there and never answers.
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
+hang_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+export HTTPS_PROXY="http://127.0.0.1:$hang_port" HTTP_PROXY="http://127.0.0.1:$hang_port"
+export NO_PROXY=127.0.0.1
 : >"$report"
 
 milestone() { grep -qx "milestone $1" "$report"; }
@@ -162,20 +167,64 @@ status=0
 wait_for 30 reached restored || fail "the second start did not restore the window"
 running || fail "the first launcher ended at the second start"
 
-# Closing the window ends the process.
-echo close >"$command"
-wait_for 60 reached closed || fail "the view was not closed"
-wait_for 60 eval '! running' || fail "the launcher still runs after its window closed"
+# Closing the window with a page call hanging (news from a site that takes the connection
+# and never answers, 20 s before the launcher would give up on it) cancels the call at once
+# and lets go of the lock with the window: a start right after opens its own window rather
+# than being handed to the closing process.
+python3 - "$hang_port" "$work/hang.log" "$work/hang.ready" <<'PY' >/dev/null 2>&1 &
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(8)
+open(sys.argv[3], "w").write("listening\n")
+held = []
+while True:
+    c, _ = s.accept()
+    held.append(c)
+    with open(sys.argv[2], "a") as log:
+        log.write("accepted\n")
+PY
+hang_pid=$!
+wait_for 10 test -s "$work/hang.ready" || fail "the hanging site did not start"
+echo news >"$command"
+wait_for 30 test -s "$work/hang.log" || fail "the news request did not reach the hanging site"
+echo "news close" >"$command"
+echo "[$SECONDS s] closing with a call hanging" >&2
+wait_for 30 reached hidden || fail "the window did not go"
+report2="$work/report2.txt" command2="$work/command2.txt"
+: >"$report2"
+(cd "$app" && ASHFEN_STANDIN_REPORT=$(winpath "$report2") ASHFEN_STANDIN_COMMAND=$(winpath "$command2") \
+  exec wine ./ashfen-rook-launcher.exe </dev/null >"$work/third.out" 2>&1) &
+third_pid=$!
+echo "[$SECONDS s] next start" >&2
+page_or_gone() { grep -qx 'milestone page' "$report2" || ! kill -0 "$third_pid" 2>/dev/null; }
+# Well within the 15 s or more that waiting for the hanging call would take.
+wait_for 10 page_or_gone && grep -qx 'milestone page' "$report2" ||
+  fail "a start right after closing did not open its own window at once"
+echo "[$SECONDS s] its window is open" >&2
+wait_for 30 reached closed || fail "the view was not closed"
+kill "$hang_pid" 2>/dev/null || true
+wait "$hang_pid" 2>/dev/null || true
+hang_pid=""
+wait_for 10 eval '! running' || fail "the first launcher still runs after its window closed"
+grep -q 'новости с сайта: context canceled' "$config/launcher.log" ||
+  fail "the hanging call was not cancelled"
 status=0
 wait "$launcher_pid" || status=$?
 launcher_pid=""
 [ "$status" -eq 0 ] || fail "first launcher: exit status $status"
 failed && fail "the stand-in saw faults"
+echo close >"$command2"
+wait_for 60 eval '! kill -0 "$third_pid" 2>/dev/null' || fail "the next launcher did not close"
+wait "$third_pid" || fail "next launcher: exit status $?"
+third_pid=""
+# (Its own run finds the game up to date, so its stand-in's checks of a download don't apply.)
 
 log="$config/launcher.log"
 cp "$report" "$artifacts/standin-report.txt"
 cp "$log" "$artifacts/launcher.log" 2>/dev/null || true
-[ "$(grep -c ' Ashfen-Rook Launcher 1\.0\.0$' "$log")" -eq 2 ] || fail "two banners expected in the log"
+[ "$(grep -c ' Ashfen-Rook Launcher 1\.0\.0$' "$log")" -eq 3 ] || fail "three banners expected in the log"
 grep -q 'ошибка:' "$log" && fail "the shell reported an error: $(grep 'ошибка:' "$log")"
 [ "$(grep -c '^milestone page$' "$report")" -eq 1 ] || fail "the page loaded more than once"
 

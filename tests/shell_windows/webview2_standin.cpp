@@ -10,8 +10,9 @@
 //    checks their answers and the state and progress events up to "ready";
 //  - checks the window's size, style, title and the view's bounds;
 //  - on commands from the test (a file it polls) minimises through the page's method,
-//    watches the window come back when a second start hands over, and closes the window as
-//    the taskbar does.
+//    watches the window come back when a second start hands over, asks for the news while
+//    the test keeps them from coming ("news", a call left hanging), and closes the window
+//    as the taskbar does.
 // Everything it sees goes into a report file, one line each: "ok ...", "FAIL ...", or
 // "milestone NAME" at the points the test waits for.
 //
@@ -413,13 +414,14 @@ class Driver {
   std::string bridge_;
   int64_t nextId_ = 1;
   std::map<int64_t, std::function<void(bool, const Json&)>> pending_;
+  int64_t hangingCall_ = -1;  // the call the test keeps from being answered
   std::vector<std::string> states_;
   int progressEvents_ = 0;
   bool downloadSeen_ = false;
   int pageFiles_ = 0;
   std::string status_ = "starting";
   bool ready_ = false, minimiseAsked_ = false, minimised_ = false, restored_ = false,
-       closeAsked_ = false, done_ = false;
+       closeAsked_ = false, newsAsked_ = false, hidden_ = false, done_ = false;
 };
 
 class WebView final : public Com<wv2::ICoreWebView2> {
@@ -465,7 +467,8 @@ class WebView final : public Com<wv2::ICoreWebView2> {
   NOTIMPL(remove_ScriptDialogOpening(wv2::EventRegistrationToken))
   NOTIMPL(add_PermissionRequested(wv2::AnyHandler*, wv2::EventRegistrationToken*))
   NOTIMPL(remove_PermissionRequested(wv2::EventRegistrationToken))
-  NOTIMPL(add_ProcessFailed(wv2::AnyHandler*, wv2::EventRegistrationToken*))
+  NOTIMPL(add_ProcessFailed(wv2::ICoreWebView2ProcessFailedEventHandler*,
+                            wv2::EventRegistrationToken*))
   NOTIMPL(remove_ProcessFailed(wv2::EventRegistrationToken))
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR script,
@@ -940,6 +943,10 @@ void Driver::tick() {
     restored_ = true;
     report.milestone("restored");
   }
+  if (closeAsked_ && !hidden_ && !IsWindowVisible(parent_)) {
+    hidden_ = true;  // the window has gone from the screen; the view may still be closing
+    report.milestone("hidden");
+  }
   std::wstring path = env(L"ASHFEN_STANDIN_COMMAND");
   if (path.empty() || !ready_) return;
   bool ok = false;
@@ -951,6 +958,14 @@ void Driver::tick() {
     call("Minimise", Json::array(),
          [this](bool minimiseOk, const Json&) { report.check(minimiseOk, "Minimise answered"); });
   }
+  if (cmd.find("news") != std::string::npos && !newsAsked_) {
+    newsAsked_ = true;
+    // Left hanging on purpose: closing the window cancels it, and its answer may come after
+    // the view is gone, as it would for a real page.
+    hangingCall_ = nextId_;
+    call("GetNews", Json::array(),
+         [this](bool, const Json&) { report.milestone("news answered"); });
+  }
   if (cmd.find("close") != std::string::npos && !closeAsked_) {
     closeAsked_ = true;
     // As the taskbar's "Close window" does.
@@ -959,6 +974,7 @@ void Driver::tick() {
 }
 
 void Driver::closed() {
+  pending_.erase(hangingCall_);
   report.check(pending_.empty(), "every call answered before the view closed",
                std::to_string(pending_.size()) + " open");
   report.milestone("closed");

@@ -14,6 +14,12 @@ namespace {
 
 std::string decodePath(std::string_view target) {
   target = target.substr(0, target.find('?'));
+  // A request to a proxy names the whole address ("http://host/path"): the host serves as
+  // one, answering from its own files.
+  if (auto scheme = target.find("://"); scheme != std::string_view::npos && target.front() != '/') {
+    auto slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
+  }
   while (!target.empty() && target.front() == '/') target.remove_prefix(1);
   std::string out;
   out.reserve(target.size());

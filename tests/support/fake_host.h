@@ -24,7 +24,9 @@ namespace test {
 // It serves GET and HEAD for the files given to Put, with "Range: bytes=a-b", "bytes=a-" and
 // "bytes=-n" (206 with Content-Range; 416 when unsatisfiable; a list of ranges is ignored and
 // answered 200). A missing file is 404. Paths are compared after percent-decoding and
-// without the query string, so Put("a b.txt") answers "/a%20b.txt?t=1".
+// without the query string, so Put("a b.txt") answers "/a%20b.txt?t=1". A request in a
+// proxy's form ("GET http://host/a.txt") is answered the same, so a host also stands in for
+// a proxy; Seen::target then shows the whole address.
 //
 // Faults are scripted per path for the next `times` requests of that path (see Fault); they
 // are used up in the order they were added. A connection held by a stall stays open until

@@ -19,6 +19,8 @@ namespace test {
 
 namespace fs = std::filesystem;
 
+struct NginxHost::Remote {};  // only the Windows build runs nginx through a broker
+
 namespace {
 
 // A port that was free a moment ago; nginx then binds it itself.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,7 +25,9 @@ struct NginxOptions {
 // A real nginx serving a folder on 127.0.0.1 with a free port, for end-to-end tests of
 // the update path (byte ranges, keep-alive and errors as a production host answers them).
 // Runs in the foreground as one process, started in the constructor and stopped by its
-// process id in the destructor.
+// process id in the destructor. Under Wine, nginx_broker (a Linux program the Windows
+// stage starts) runs it for the test; its files are then reached through Wine's drive
+// for the Linux root.
 class NginxHost {
  public:
   explicit NginxHost(std::filesystem::path root, NginxOptions opt = {});
@@ -63,6 +66,8 @@ class NginxHost {
   int port_ = 0;
   int pid_ = -1;
   std::string error_;
+  struct Remote;  // Windows: the connection to nginx_broker
+  std::unique_ptr<Remote> remote_;
 };
 
 }  // namespace test

@@ -25,6 +25,10 @@ Handle BindLoopback(int backlog, int *port);
 // failure.
 Handle Accept(Handle listener);
 
+// A blocking connection to 127.0.0.1:port, with Nagle's delay off; kNone when it cannot be
+// made.
+Handle ConnectLoopback(int port);
+
 void Close(Handle h);
 
 // Sends up to data.size() bytes; the count sent, or -1 on failure.

@@ -266,6 +266,24 @@ TEST_F(SyncTest, FileThatCannotBeRemovedStopsTheRun) {
   EXPECT_EQ(installed(), before);
 }
 
+TEST_F(SyncTest, AFolderOnTheDeleteListThatStillHoldsFilesSaysSo) {
+  game_.Write("Папка/inside.dat", "x");
+  Manifest m;
+  m.Delete = {"Папка"};
+  auto err = sync(m).err;
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(
+      err.text().rfind("не удалось удалить устаревший файл Папка (игра запущена?): remove ", 0), 0u)
+      << err.text();
+  // Not a refused access, which the page would put down to a busy file or missing rights.
+  EXPECT_FALSE(base::Is(err, base::ErrPermission)) << err.text();
+  EXPECT_TRUE(exists("Папка/inside.dat"));
+  // Emptied, it goes like a file.
+  fs::remove(game_ / "Папка/inside.dat");
+  EXPECT_TRUE(sync(m).err.ok());
+  EXPECT_FALSE(exists("Папка"));
+}
+
 TEST_F(SyncTest, RefusesAMissingOrUnusableGameFolder) {
   auto none = New(Config{{host_.base()}, "", "", {}});
   auto [n, err] = (*none)->Sync(base::Context::Background(), Manifest{}, false, nullptr);

@@ -15,7 +15,7 @@ import sys
 SYSTEM_DLL = re.compile(r'^(api-ms-win-.*|kernel32|kernelbase|ntdll|msvcrt|ucrtbase|'
                         r'advapi32|bcrypt|crypt32|wintrust|ws2_32|ole32|oleaut32|shell32|'
                         r'shlwapi|user32|gdi32|dwmapi|uxtheme|version|comdlg32|comctl32|'
-                        r'userenv|iphlpapi|secur32|normaliz|wldap32|winmm|rpcrt4)\.dll$', re.I)
+                        r'userenv|iphlpapi|secur32|normaliz|wldap32|winmm|rpcrt4|winhttp)\.dll$', re.I)
 
 failures = []
 

@@ -1,5 +1,6 @@
 #include "platform/console.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -22,6 +23,24 @@ int TerminalColumns() {
     if (columns > 0) return columns;
   }
   return 80;
+}
+
+void WriteText(std::FILE* stream, std::string_view utf8) {
+  const DWORD which = stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE;
+  HANDLE h = ::GetStdHandle(which);
+  DWORD mode = 0;
+  if ((stream != stdout && stream != stderr) || !::GetConsoleMode(h, &mode)) {
+    std::fwrite(utf8.data(), 1, utf8.size(), stream);
+    std::fflush(stream);
+    return;
+  }
+  std::fflush(stream);  // whatever the C runtime holds comes first
+  const std::wstring wide = win::Widen(utf8);
+  DWORD written = 0;
+  for (size_t at = 0; at < wide.size(); at += written) {
+    const DWORD n = static_cast<DWORD>(std::min<size_t>(wide.size() - at, 16 * 1024));
+    if (!::WriteConsoleW(h, wide.data() + at, n, &written, nullptr) || written == 0) return;
+  }
 }
 
 namespace {

@@ -203,6 +203,12 @@ base::Error runWindow(const StatePtr& st, Options opt) {
     for (auto& f : st->folders) f->finish(std::string());
   }
   ShowWindow(hwnd, SW_HIDE);
+  // Cancelled before anything waits for them: a page call in flight (news, an update check)
+  // would otherwise keep the process alive, and holding the lock, for its whole time limit.
+  st->life.cancel();
+  // The window is gone, so the next start must open its own rather than be handed to a
+  // process that is only finishing its tasks.
+  lock.reset();
   {
     // The shutdown hook is a task like the others, except that closing does not refuse it.
     std::lock_guard lock2(st->mu);
@@ -215,7 +221,6 @@ base::Error runWindow(const StatePtr& st, Options opt) {
     st->cv.notify_all();
   }).detach();
   drainTasks(st);
-  st->life.cancel();
 
   win::CloseWebView(*st);
   {
@@ -225,7 +230,6 @@ base::Error runWindow(const StatePtr& st, Options opt) {
   st->window = nullptr;
   window->reset();
   pumpMessages();
-  lock.reset();
   return st->fatal;
 }
 

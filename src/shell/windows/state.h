@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "shell/page_crash.h"
 #include "shell/shell.h"
 #include "shell/windows/com_ptr.h"
 #include "shell/windows/webview2.h"
@@ -55,7 +56,9 @@ struct Shell::State {
   win::ComPtr<wv2::ICoreWebView2Environment> env;
   win::ComPtr<wv2::ICoreWebView2Controller> controller;
   win::ComPtr<wv2::ICoreWebView2> view;
-  base::Error fatal;  // why the window had to close on its own
+  PageCrashes crashes;            // UI thread only
+  bool showingCrashPage = false;  // UI thread only: the message may leave the page's origin
+  base::Error fatal;              // why the window had to close on its own
 
   std::mutex mu;  // guards everything below
   std::condition_variable cv;

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "platform/platform.h"
 #include "shell/bridge.h"
+#include "shell/page_crash.h"
 #include "shell/windows/addresses.h"
 #include "shell/windows/callback.h"
 #include "shell/windows/wide.h"
@@ -33,6 +34,8 @@ using ResourceRequested =
 using NavigationStarting =
     Callback<wv2::ICoreWebView2NavigationStartingEventHandler, wv2::ICoreWebView2*,
              wv2::ICoreWebView2NavigationStartingEventArgs*>;
+using ProcessFailed = Callback<wv2::ICoreWebView2ProcessFailedEventHandler, wv2::ICoreWebView2*,
+                               wv2::ICoreWebView2ProcessFailedEventArgs*>;
 using NewWindowRequested =
     Callback<wv2::ICoreWebView2NewWindowRequestedEventHandler, wv2::ICoreWebView2*,
              wv2::ICoreWebView2NewWindowRequestedEventArgs*>;
@@ -133,12 +136,47 @@ void configureView(const StatePtr& st) {
         return s ? onMessage(s, args) : S_OK;
       }).get(),
       &token);
-  // The page stays on its own origin; addresses go to the browser through OpenURL.
+  // The page stays on its own origin; addresses go to the browser through OpenURL. Only the
+  // message about a page that cannot be brought back (a document of its own) is let by.
   view->add_NavigationStarting(
-      NavigationStarting::New([](wv2::ICoreWebView2*, auto* args) -> HRESULT {
+      NavigationStarting::New([weak](wv2::ICoreWebView2*, auto* args) -> HRESULT {
+        auto s = weak.lock();
+        if (s && s->showingCrashPage) return S_OK;
         LPWSTR raw = nullptr;
         if (SUCCEEDED(args->get_Uri(&raw)) && !IsPageURL(TakeCoTaskString(raw))) {
           args->put_Cancel(TRUE);
+        }
+        return S_OK;
+      }).get(),
+      &token);
+  // The page's process died: the page comes back once; a second death soon after shows a
+  // plain message with the log's place.
+  view->add_ProcessFailed(
+      ProcessFailed::New([weak](wv2::ICoreWebView2*, auto* args) -> HRESULT {
+        auto s = weak.lock();
+        if (!s || !s->view) return S_OK;
+        wv2::ProcessFailedKind kind = wv2::kRenderProcessExited;
+        if (args != nullptr) args->get_ProcessFailedKind(&kind);
+        // Other processes (the GPU's, helpers, a frame's) come back on their own.
+        if (kind != wv2::kBrowserProcessExited && kind != wv2::kRenderProcessExited &&
+            kind != wv2::kRenderProcessUnresponsive) {
+          return S_OK;
+        }
+        if (kind == wv2::kBrowserProcessExited) {
+          // The whole view is gone with it: nothing in the window can show a page again.
+          Fail(*s, base::Errorf("окно: процесс WebView2 завершился; подробности в журнале: {}",
+                                s->opt.logPlace));
+          return S_OK;
+        }
+        const bool reload = s->crashes.ShouldReload(PageCrashes::Clock::now());
+        base::Logf("окно: процесс страницы {}; {}",
+                   kind == wv2::kRenderProcessUnresponsive ? "не отвечает" : "завершился",
+                   reload ? "страница загружается заново" : "показано сообщение об ошибке");
+        if (reload) {
+          s->view->Navigate(Widen(std::string(pageOrigin) + "index.html").c_str());
+        } else {
+          s->showingCrashPage = true;
+          s->view->NavigateToString(Widen(CrashPageHtml(s->opt.logPlace)).c_str());
         }
         return S_OK;
       }).get(),
