@@ -76,10 +76,17 @@ struct RunResult {
   std::string out;
   double seconds = 0;
   double cpuSeconds = 0;  // user and system time of the program (not of its children)
+  int64_t peakKiB = 0;    // the program's peak resident memory
+  bool stopped = false;   // killed at the time cap of RunCapped
 };
 // Runs argv (looked up in PATH) to its end. Standard output goes to /dev/null unless
 // captured; standard error is the benchmark's own.
 RunResult Run(const std::vector<std::string>& argv, bool captureOut = false);
+// The same without captured output, killed (SIGKILL) when it runs longer than capSeconds:
+// a run that hangs is then a figure ("stopped") rather than a benchmark that never ends.
+// With errLog, standard error goes to that file (made anew) instead.
+RunResult RunCapped(const std::vector<std::string>& argv, double capSeconds,
+                    const std::filesystem::path& errLog = {});
 // Whether a program is on PATH.
 bool HaveProgram(std::string_view name);
 
