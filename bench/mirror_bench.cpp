@@ -25,12 +25,17 @@
 // (by the speed it measured) and moves to the other URL when one fails. Its time-outs are
 // its defaults.
 //
-// A last table: the peak memory of a sync over HTTPS from nginx offering HTTP/2 under a speed
-// limit of 1 MiB/s (--limit-mb 1), against the same sync without it, at N and 64 connections.
+// At the default 1 MiB/s per connection the good mirror alone takes about 16 s on two cores,
+// long enough that noticing a bad mirror once may cost a second but a time-out per task shows;
+// at 4 MiB/s (--rate-kib=4096) it takes under 4 s.
+//
+// A last table: the peak memory of a sync of the same client over HTTPS from nginx offering
+// HTTP/2 under a speed limit of 1 MiB/s (--limit-mb 1), stopped after --h2-limited-s, against
+// the same sync without a limit, at N and 64 connections.
 //
 //   mirror_bench [--small-count=300] [--small-kib=64] [--large-count=5] [--mib=150]
 //                [--rate-kib=1024] [--slow-kib=256] [--trickle-good-kib=1024]
-//                [--trickle-bps=4] [--connections=8] [--cap-s=120] [--h2-limited-mib=20]
+//                [--trickle-bps=4] [--connections=8] [--cap-s=120] [--h2-limited-s=20]
 //                [--runs=1]
 
 #include <fmt/core.h>
@@ -241,13 +246,17 @@ const Outcome& median(std::vector<Outcome>& v) {
   return v[(v.size() - 1) / 2];
 }
 
+bool failed(const Outcome& o) { return !o.stopped && (o.status != 0 || o.missing != 0); }
+
 std::string timeCell(const Outcome& o, double cap) {
   if (o.stopped) return fmt::format("> {:.0f} s (stopped)", cap);
+  if (failed(o)) return fmt::format("failed, {:.2f} s", o.seconds);
   return fmt::format("{:.2f} s", o.seconds);
 }
 
 std::string ratioCell(const Outcome& o, const Outcome& base) {
   const double r = o.seconds / base.seconds;
+  if (failed(o)) return "-";
   return o.stopped ? fmt::format("> {:.1f}x", r) : fmt::format("{:.2f}x", r);
 }
 
@@ -330,63 +339,63 @@ fs::path privateKey(const fs::path& scratch) {
   return key;
 }
 
-// Peak memory of syncs over HTTP/2 with and without the speed limit.
-void limitedMemory(const fs::path& scratch, const fs::path& key, int64_t mib, int connections,
-                   double cap) {
-  const fs::path root = scratch / "h2";
-  bench::Client c;
-  std::mt19937_64 rng(11);
-  uint64_t seed = 5000;
-  for (int i = 0; i < 100; ++i) {
-    const int64_t size = 1024 + static_cast<int64_t>(rng() % (31 << 10));
-    bench::AddFile(c, root, fmt::format("Interface/{:03}.blp", i), size, seed++);
-  }
-  const int64_t large = std::max<int64_t>(1, ((mib << 20) - c.bytes) / 2);
-  for (int i = 0; i < 2; ++i)
-    bench::AddFile(c, root, fmt::format("Data/a{}.mpq", i), large, seed++);
-  const fs::path www = scratch / "www-h2";
-  const std::string publicKey = publish(root / "files", www, key);
+// Peak memory of syncs of the client over HTTP/2 with and without the speed limit. The
+// limited sync of the whole client would take minutes; what the host sends ahead of the
+// limiter piles up within its first seconds, so it is stopped after limitedSeconds.
+void limitedMemory(const Setup& s, const fs::path& www, double limitedSeconds) {
   test::NginxHost host(www, {.https = true, .http2 = true});
   if (!host.ok()) {
     fmt::print(stderr, "mirror_bench: {}\n", host.error());
     std::exit(1);
   }
   bench::KillOnInterrupt(host.pid());
-  const fs::path dest = scratch / "ours";
+  const fs::path dest = s.scratch / "ours";
   fmt::print(
-      "\nPeak memory of a sync over HTTPS from nginx offering HTTP/2, {:.1f} MiB in {} files "
-      "(2 of {:.1f} MiB)\n",
-      bench::MiB(c.bytes), c.entries.size(), bench::MiB(large));
-  fmt::print("  {:<6} {:<14} {:>19} {:>9} {:>16}\n", "conns", "speed limit", "time", "peak MiB",
-             "limited/unlimited");
-  for (int conns : {connections, 64}) {
+      "\nPeak memory of a fresh sync of the same client over HTTPS from nginx offering HTTP/2, "
+      "with --limit-mb 1 (stopped after {:.0f} s) and without a limit\n",
+      limitedSeconds);
+  fmt::print("  {:<6} {:<12} {:>20} {:>11} {:>9} {:>18}\n", "conns", "speed limit", "time",
+             "got MiB", "peak MiB", "limited/unlimited");
+  for (int conns : {s.connections, 64}) {
     bench::RunResult got[2];
+    int64_t bytes[2] = {0, 0};
     for (int limited = 1; limited >= 0; --limited) {
       bench::RemoveAll(dest);
       std::vector<std::string> args{
           ASHFEN_TOOL_EXE, "sync",         "--game-dir", dest.string(),   "--manifest",
-          "manifest.json", "--public-key", publicKey,    "--connections", std::to_string(conns),
+          "manifest.json", "--public-key", s.publicKey,  "--connections", std::to_string(conns),
           "--ca-file",     host.caFile(),  "--mirror",   host.base()};
       if (limited) args.insert(args.end(), {"--limit-mb", "1"});
       bench::SettleDisk();
-      got[limited] = bench::RunCapped(args, cap);
-      if (!got[limited].stopped &&
-          (got[limited].status != 0 || !bench::SameFiles(root, dest, c.entries))) {
+      got[limited] =
+          bench::RunCapped(args, limited ? limitedSeconds : s.cap, s.scratch / "stderr.log");
+      bytes[limited] = s.client.bytes;
+      if (limited || got[0].stopped) {
+        bench::Untimed untimed;
+        bytes[limited] = 0;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(dest, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+          if (it->is_regular_file(ec)) bytes[limited] += static_cast<int64_t>(it->file_size(ec));
+        }
+      } else if (got[0].status != 0 || !bench::SameFiles(s.root, dest, s.client.entries)) {
         fmt::print(stderr, "mirror_bench: the sync over HTTP/2 failed\n");
         std::exit(1);
       }
     }
     for (int limited = 1; limited >= 0; --limited) {
       const auto& r = got[limited];
-      fmt::print(
-          "  {:<6} {:<14} {:>19} {:>9.1f} {:>16}\n", conns, limited ? "1 MiB/s" : "none",
-          r.stopped ? fmt::format("> {:.0f} s (stopped)", cap) : fmt::format("{:.2f} s", r.seconds),
-          r.peakKiB / 1024.0,
-          limited ? fmt::format("{:.2f}x", static_cast<double>(got[1].peakKiB) /
-                                               static_cast<double>(got[0].peakKiB))
-                  : std::string());
+      std::string time = r.stopped ? fmt::format("{:.0f} s (stopped)", r.seconds)
+                                   : fmt::format("{:.2f} s", r.seconds);
+      if (!r.stopped && r.status != 0) time = fmt::format("exit {}", r.status);
+      fmt::print("  {:<6} {:<12} {:>20} {:>11.1f} {:>9.1f} {:>18}\n", conns,
+                 limited ? "1 MiB/s" : "none", time, bench::MiB(bytes[limited]), r.peakKiB / 1024.0,
+                 limited ? fmt::format("{:.2f}x", static_cast<double>(got[1].peakKiB) /
+                                                      static_cast<double>(got[0].peakKiB))
+                         : std::string());
     }
   }
+  fmt::print("  (got: bytes on disk when the run ended, part files included)\n");
   std::fflush(stdout);
   bench::RemoveAll(dest);
 }
@@ -405,7 +414,7 @@ int main(int argc, char** argv) {
   const int trickleBps = static_cast<int>(flags.Int("trickle-bps", 4));
   const int connections = static_cast<int>(std::max<int64_t>(1, flags.Int("connections", 8)));
   const double cap = static_cast<double>(std::max<int64_t>(1, flags.Int("cap-s", 120)));
-  const int64_t limitedMiB = flags.Int("h2-limited-mib", 20);
+  const int64_t limitedSeconds = flags.Int("h2-limited-s", 20);
   const int runs = static_cast<int>(std::max<int64_t>(1, flags.Int("runs", 1)));
   for (const auto& u : flags.Unused()) fmt::print(stderr, "mirror_bench: unknown flag --{}\n", u);
   if (!bench::HaveProgram("aria2c")) {
@@ -505,30 +514,32 @@ int main(int argc, char** argv) {
     rows.push_back({"good, " + b.name, good, b.make, false, b.seenCurrent});
     rows.push_back({b.name + ", good", good, b.make, true, b.seenCurrent});
   }
-  const size_t trickleBase = rows.size();
+  // Beside a trickling mirror the good one runs at its own rate, compared with itself alone
+  // at that rate.
+  size_t trickleBase = 0;
+  std::string goodName = "good";
+  if (trickleGoodKiB != rateKiB) {
+    trickleBase = rows.size();
+    goodName = fmt::format("good at {} KiB/s", trickleGoodKiB);
+    rows.push_back({goodName + " alone", slowGood, {}, false, false, trickleBase});
+  }
   const MakeMirror trickle = [root = wwwGood, trickleBps] {
     return std::make_unique<TrickleMirror>(root, trickleBps);
   };
   const std::string trickleName = fmt::format("trickling ({} B/s)", trickleBps);
-  rows.push_back({fmt::format("good alone at {} KiB/s", trickleGoodKiB),
-                  slowGood,
-                  {},
-                  false,
-                  false,
-                  trickleBase});
-  rows.push_back({"good, " + trickleName, slowGood, trickle, false, false, trickleBase});
-  rows.push_back({trickleName + ", good", slowGood, trickle, true, false, trickleBase});
+  rows.push_back({goodName + ", " + trickleName, slowGood, trickle, false, false, trickleBase});
+  rows.push_back({trickleName + ", " + goodName, slowGood, trickle, true, false, trickleBase});
 
   const std::string title = fmt::format(
-      "Fresh sync with a bad mirror beside a good one (nginx at {} KiB/s per connection; the "
-      "trickling rows against it at {} KiB/s): {} files, {} small (~{} KiB) and {} of {:.1f} "
-      "MiB, {:.1f} MiB in all; {} connections, runs stopped after {:.0f} s",
-      rateKiB, trickleGoodKiB, s.client.entries.size(), nSmall, smallKiB, nLarge,
-      bench::MiB(largeSize), bench::MiB(s.client.bytes), connections, cap);
+      "Fresh sync with a bad mirror beside a good one (nginx at {} KiB/s per connection): {} "
+      "files, {} small (~{} KiB) and {} of {:.1f} MiB, {:.1f} MiB in all; {} connections, runs "
+      "stopped after {:.0f} s",
+      rateKiB, s.client.entries.size(), nSmall, smallKiB, nLarge, bench::MiB(largeSize),
+      bench::MiB(s.client.bytes), connections, cap);
   mirrorTable(s, rows, runs, title);
   bench::RemoveAll(s.scratch / "ours");
   bench::RemoveAll(s.scratch / "peer");
 
-  if (limitedMiB > 0) limitedMemory(s.scratch, key, limitedMiB, connections, cap);
+  if (limitedSeconds > 0) limitedMemory(s, wwwGood, static_cast<double>(limitedSeconds));
   return 0;
 }

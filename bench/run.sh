@@ -15,7 +15,7 @@ for a in "$@"; do
   if [ "$a" = "--quick" ]; then
     flags+=(--mib=64 --flat-mib=16 --files=500 --entries=10000 --scan-files=3000 --verify-mib=64 --cache-entries=5000 --limited-mib=32 --runs=2
             --small-files=3000 --install-mib=160 --install-files=300 --interrupt-mib=16 --kills=4 --small-count=100
-            --cap-s=30 --h2-limited-mib=4)
+            --cap-s=15 --h2-limited-s=5)
   else
     flags+=("$a")
   fi
