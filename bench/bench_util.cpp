@@ -46,7 +46,7 @@ void addFlag(std::map<std::string, std::string>& values, std::string_view arg) {
 
 // Children to kill when the benchmark is interrupted. Written before the handler can need
 // them and read only by the handler, which may only make async-signal-safe calls.
-std::array<std::atomic<pid_t>, 8> children{};
+std::array<std::atomic<pid_t>, 16> children{};
 
 void onInterrupt(int sig) {
   for (auto& c : children) {
@@ -180,6 +180,7 @@ RunResult run(const std::vector<std::string>& argv, bool captureOut, double capS
   int status = 0;
   struct rusage usage {};
   if (capSeconds > 0) {
+    KillOnInterrupt(pid);
     // Polled: a child that ends is reaped within a few milliseconds, which the figures of
     // capped runs (seconds and more) do not notice.
     const double until = t0 + capSeconds;
@@ -195,6 +196,7 @@ RunResult run(const std::vector<std::string>& argv, bool captureOut, double capS
       }
       usleep(5000);
     }
+    ForgetOnInterrupt(pid);
   } else {
     while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
@@ -238,6 +240,13 @@ void KillOnInterrupt(pid_t pid) {
   for (auto& c : children) {
     pid_t none = 0;
     if (c.compare_exchange_strong(none, pid)) return;
+  }
+}
+
+void ForgetOnInterrupt(pid_t pid) {
+  for (auto& c : children) {
+    pid_t mine = pid;
+    if (c.compare_exchange_strong(mine, 0)) return;
   }
 }
 

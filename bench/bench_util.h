@@ -93,6 +93,9 @@ bool HaveProgram(std::string_view name);
 // Registers a child that must die with the benchmark when it is interrupted (Ctrl-C,
 // SIGTERM): the handler sends it SIGKILL by its id. Normal ends stop children themselves.
 void KillOnInterrupt(pid_t pid);
+// Takes a child off that list once it has been reaped, so that a benchmark that starts many
+// in turn neither runs out of places nor kills a later process that got the same id.
+void ForgetOnInterrupt(pid_t pid);
 
 // A folder under the system's temporary folder for generated data, removed with all it
 // holds when the object goes away. bench/run.sh points TMPDIR at a folder of its own that

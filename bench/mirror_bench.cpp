@@ -10,8 +10,8 @@
 //     the current manifest, as after an earlier update, so the old one is a replay;
 //   - 404: nginx serving the current manifest and signature but no files;
 //   - trickling: answers at once with its headers, then sends a few bytes a second; for these
-//     rows the good mirror runs at 1 MiB/s per connection, and their ratios are against the
-//     good mirror alone at that rate.
+//     rows the good mirror runs at 1 MiB/s per connection (--trickle-good-kib), and when that
+//     is not the others' rate they are compared with the good mirror alone at that rate.
 // Each row is timed against the same tool's time with the good mirror alone. It also tells the
 // file bytes each mirror served (good + bad, and their sum against the client's size) and
 // the peak memory of each program. A run longer than the cap is killed and reported as
@@ -19,7 +19,7 @@
 //
 // Ours is `ashfen sync --connections N --mirror GOOD --mirror BAD` (or the other order) into an
 // empty folder, the manifest signed with the demo key. The peer is `aria2c -i LIST -j N -x 1
-// -s 1`: N files at a time, one connection each, so N connections as ours; LIST names both
+// -s 1 -q`: N files at a time, one connection each, so N connections as ours; LIST names both
 // mirrors' URLs for each file (tab-separated, in the row's order) with its out= path and
 // checksum=sha-256=, and aria2c picks between them with its default --uri-selector=feedback
 // (by the speed it measured) and moves to the other URL when one fails. Its time-outs are
@@ -27,14 +27,14 @@
 //
 // At the default 1 MiB/s per connection the good mirror alone takes about 16 s on two cores,
 // long enough that noticing a bad mirror once may cost a second but a time-out per task shows;
-// at 4 MiB/s (--rate-kib=4096) it takes under 4 s.
+// at 4 MiB/s (--good-kib=4096) it takes under 4 s.
 //
 // A last table: the peak memory of a sync of the same client over HTTPS from nginx offering
 // HTTP/2 under a speed limit of 1 MiB/s (--limit-mb 1), stopped after --h2-limited-s, against
 // the same sync without a limit, at N and 64 connections.
 //
 //   mirror_bench [--small-count=300] [--small-kib=64] [--large-count=5] [--mib=150]
-//                [--rate-kib=1024] [--slow-kib=256] [--trickle-good-kib=1024]
+//                [--good-kib=1024] [--slow-kib=256] [--trickle-good-kib=1024]
 //                [--trickle-bps=4] [--connections=8] [--cap-s=120] [--h2-limited-s=20]
 //                [--runs=1]
 
@@ -43,7 +43,6 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <random>
 #include <thread>
 
@@ -74,12 +73,14 @@ class NginxMirror : public Mirror {
     }
     bench::KillOnInterrupt(host_->pid());
   }
+  ~NginxMirror() override { finish(); }
   std::string base() const override { return host_->base(); }
+  std::string caFile() const { return host_->caFile(); }
   int64_t finish() override {
+    if (host_->ok()) bench::ForgetOnInterrupt(host_->pid());
     host_->Stop();
     return host_->BodyBytesSent("/files/");
   }
-  test::NginxHost& host() { return *host_; }
 
  private:
   std::unique_ptr<test::NginxHost> host_;
@@ -341,26 +342,22 @@ fs::path privateKey(const fs::path& scratch) {
 
 // Peak memory of syncs of the client over HTTP/2 with and without the speed limit. The
 // limited sync of the whole client would take minutes; what the host sends ahead of the
-// limiter piles up within its first seconds, so it is stopped after limitedSeconds.
+// limiter piles up within its first seconds, so it is stopped after limitedSeconds. Each run
+// has a host of its own, whose log then tells what it sent.
 void limitedMemory(const Setup& s, const fs::path& www, double limitedSeconds) {
-  test::NginxHost host(www, {.https = true, .http2 = true});
-  if (!host.ok()) {
-    fmt::print(stderr, "mirror_bench: {}\n", host.error());
-    std::exit(1);
-  }
-  bench::KillOnInterrupt(host.pid());
   const fs::path dest = s.scratch / "ours";
   fmt::print(
       "\nPeak memory of a fresh sync of the same client over HTTPS from nginx offering HTTP/2, "
       "with --limit-mb 1 (stopped after {:.0f} s) and without a limit\n",
       limitedSeconds);
-  fmt::print("  {:<6} {:<12} {:>20} {:>11} {:>9} {:>18}\n", "conns", "speed limit", "time",
-             "got MiB", "peak MiB", "limited/unlimited");
+  fmt::print("  {:<6} {:<12} {:>20} {:>14} {:>9} {:>18}\n", "conns", "speed limit", "time",
+             "host sent MiB", "peak MiB", "limited/unlimited");
   for (int conns : {s.connections, 64}) {
     bench::RunResult got[2];
-    int64_t bytes[2] = {0, 0};
+    int64_t sent[2] = {0, 0};
     for (int limited = 1; limited >= 0; --limited) {
       bench::RemoveAll(dest);
+      NginxMirror host(www, {.https = true, .http2 = true});
       std::vector<std::string> args{
           ASHFEN_TOOL_EXE, "sync",         "--game-dir", dest.string(),   "--manifest",
           "manifest.json", "--public-key", s.publicKey,  "--connections", std::to_string(conns),
@@ -369,17 +366,9 @@ void limitedMemory(const Setup& s, const fs::path& www, double limitedSeconds) {
       bench::SettleDisk();
       got[limited] =
           bench::RunCapped(args, limited ? limitedSeconds : s.cap, s.scratch / "stderr.log");
-      bytes[limited] = s.client.bytes;
-      if (limited || got[0].stopped) {
-        bench::Untimed untimed;
-        bytes[limited] = 0;
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(dest, ec);
-             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-          if (it->is_regular_file(ec)) bytes[limited] += static_cast<int64_t>(it->file_size(ec));
-        }
-      } else if (got[0].status != 0 || !bench::SameFiles(s.root, dest, s.client.entries)) {
-        fmt::print(stderr, "mirror_bench: the sync over HTTP/2 failed\n");
+      sent[limited] = host.finish();
+      if (!limited && (got[0].status != 0 || !bench::SameFiles(s.root, dest, s.client.entries))) {
+        fmt::print(stderr, "mirror_bench: the sync over HTTP/2 without a limit failed\n");
         std::exit(1);
       }
     }
@@ -388,14 +377,14 @@ void limitedMemory(const Setup& s, const fs::path& www, double limitedSeconds) {
       std::string time = r.stopped ? fmt::format("{:.0f} s (stopped)", r.seconds)
                                    : fmt::format("{:.2f} s", r.seconds);
       if (!r.stopped && r.status != 0) time = fmt::format("exit {}", r.status);
-      fmt::print("  {:<6} {:<12} {:>20} {:>11.1f} {:>9.1f} {:>18}\n", conns,
-                 limited ? "1 MiB/s" : "none", time, bench::MiB(bytes[limited]), r.peakKiB / 1024.0,
+      fmt::print("  {:<6} {:<12} {:>20} {:>14.1f} {:>9.1f} {:>18}\n", conns,
+                 limited ? "1 MiB/s" : "none", time, bench::MiB(sent[limited]), r.peakKiB / 1024.0,
                  limited ? fmt::format("{:.2f}x", static_cast<double>(got[1].peakKiB) /
                                                       static_cast<double>(got[0].peakKiB))
                          : std::string());
     }
   }
-  fmt::print("  (got: bytes on disk when the run ended, part files included)\n");
+  fmt::print("  (host sent: file bytes nginx sent, also into requests the client left unread)\n");
   std::fflush(stdout);
   bench::RemoveAll(dest);
 }
@@ -408,7 +397,7 @@ int main(int argc, char** argv) {
   const int64_t smallKiB = flags.Int("small-kib", 64);
   const int64_t nLarge = flags.Int("large-count", 5);
   const int64_t mib = flags.Int("mib", 150);
-  const int64_t rateKiB = flags.Int("rate-kib", 1024);
+  const int64_t rateKiB = flags.Int("good-kib", 1024);
   const int64_t slowKiB = flags.Int("slow-kib", 256);
   const int64_t trickleGoodKiB = flags.Int("trickle-good-kib", 1024);
   const int trickleBps = static_cast<int>(flags.Int("trickle-bps", 4));

@@ -3,7 +3,9 @@
 # Not part of the tests: the figures depend on the machine and on what else runs on it.
 #
 #   bench/run.sh            full sizes (about eight minutes on two cores; transfer_bench
-#                           writes about 5 GiB at its default --install-mib=1600)
+#                           writes about 5 GiB at its default --install-mib=1600), then
+#                           mirror_bench (up to half an hour while syncs stall beside a bad
+#                           mirror and run to its cap, --cap-s=120)
 #   bench/run.sh --quick    small sizes, a few seconds each
 #   bench/run.sh --runs=5   other flags go to the programs that take them; each program
 #                           lists its flags at the top of its bench/*.cpp
@@ -15,7 +17,7 @@ for a in "$@"; do
   if [ "$a" = "--quick" ]; then
     flags+=(--mib=64 --flat-mib=16 --files=500 --entries=10000 --scan-files=3000 --verify-mib=64 --cache-entries=5000 --limited-mib=32 --runs=2
             --small-files=3000 --install-mib=160 --install-files=300 --interrupt-mib=16 --kills=4 --small-count=100
-            --cap-s=15 --h2-limited-s=5)
+            --good-kib=4096 --trickle-good-kib=4096 --cap-s=15 --h2-limited-s=5)
   else
     flags+=("$a")
   fi
