@@ -23,7 +23,9 @@
 // mirrors' URLs for each file (tab-separated, in the row's order) with its out= path and
 // checksum=sha-256=, and aria2c picks between them with its default --uri-selector=feedback
 // (by the speed it measured) and moves to the other URL when one fails. Its time-outs are
-// its defaults.
+// its defaults. With one connection a file, its time with the good mirror alone is bound by
+// the largest file at one connection's rate; --peer-split=K runs `-j N/K -x K -s K` instead
+// (K connections a file, spread over both mirrors).
 //
 // At the default 1 MiB/s per connection the good mirror alone takes about 16 s on two cores,
 // long enough that noticing a bad mirror once may cost a second but a time-out per task shows;
@@ -36,7 +38,7 @@
 //   mirror_bench [--small-count=300] [--small-kib=64] [--large-count=5] [--mib=150]
 //                [--good-kib=1024] [--slow-kib=256] [--trickle-good-kib=1024]
 //                [--trickle-bps=4] [--connections=8] [--cap-s=120] [--h2-limited-s=20]
-//                [--runs=1]
+//                [--peer-split=1] [--runs=1]
 
 #include <fmt/core.h>
 
@@ -143,6 +145,7 @@ struct Setup {
   std::string publicKey;
   std::string primer;  // a host serving the current manifest, for seenCurrent
   int connections = 8;
+  int peerSplit = 1;  // aria2c's connections per file
   double cap = 120;
 };
 
@@ -233,10 +236,12 @@ Outcome runPeer(const Setup& s, const RowSpec& row) {
       out << "\n  out=" << e.Path << "\n  checksum=sha-256=" << e.SHA256 << "\n";
     }
   }
-  const std::string n = std::to_string(s.connections);
+  // N connections in all: N / split files at a time, each on split connections.
+  const std::string split = std::to_string(s.peerSplit);
+  const std::string files = std::to_string(std::max(1, s.connections / s.peerSplit));
   return runOnce(s, row, mirrors,
-                 {"aria2c", "-q", "-i", list.string(), "-d", dest.string(), "-j", n, "-x", "1",
-                  "-s", "1", "--auto-file-renaming=false"},
+                 {"aria2c", "-q", "-i", list.string(), "-d", dest.string(), "-j", files, "-x",
+                  split, "-s", split, "--auto-file-renaming=false"},
                  dest);
 }
 
@@ -404,6 +409,7 @@ int main(int argc, char** argv) {
   const int connections = static_cast<int>(std::max<int64_t>(1, flags.Int("connections", 8)));
   const double cap = static_cast<double>(std::max<int64_t>(1, flags.Int("cap-s", 120)));
   const int64_t limitedSeconds = flags.Int("h2-limited-s", 20);
+  const int peerSplit = static_cast<int>(std::clamp<int64_t>(flags.Int("peer-split", 1), 1, 16));
   const int runs = static_cast<int>(std::max<int64_t>(1, flags.Int("runs", 1)));
   for (const auto& u : flags.Unused()) fmt::print(stderr, "mirror_bench: unknown flag --{}\n", u);
   if (!bench::HaveProgram("aria2c")) {
@@ -416,6 +422,7 @@ int main(int argc, char** argv) {
   s.scratch = scratch.path();
   s.root = scratch.path() / "src";
   s.connections = connections;
+  s.peerSplit = peerSplit;
   s.cap = cap;
   const fs::path key = privateKey(s.scratch);
 
@@ -521,10 +528,11 @@ int main(int argc, char** argv) {
 
   const std::string title = fmt::format(
       "Fresh sync with a bad mirror beside a good one (nginx at {} KiB/s per connection): {} "
-      "files, {} small (~{} KiB) and {} of {:.1f} MiB, {:.1f} MiB in all; {} connections, runs "
-      "stopped after {:.0f} s",
+      "files, {} small (~{} KiB) and {} of {:.1f} MiB, {:.1f} MiB in all; {} connections "
+      "(aria2c -j {} -x {} -s {}), runs stopped after {:.0f} s",
       rateKiB, s.client.entries.size(), nSmall, smallKiB, nLarge, bench::MiB(largeSize),
-      bench::MiB(s.client.bytes), connections, cap);
+      bench::MiB(s.client.bytes), connections, std::max(1, connections / peerSplit), peerSplit,
+      peerSplit, cap);
   mirrorTable(s, rows, runs, title);
   bench::RemoveAll(s.scratch / "ours");
   bench::RemoveAll(s.scratch / "peer");
