@@ -46,7 +46,7 @@ void addFlag(std::map<std::string, std::string>& values, std::string_view arg) {
 
 // Children to kill when the benchmark is interrupted. Written before the handler can need
 // them and read only by the handler, which may only make async-signal-safe calls.
-std::array<std::atomic<pid_t>, 8> children{};
+std::array<std::atomic<pid_t>, 16> children{};
 
 void onInterrupt(int sig) {
   for (auto& c : children) {
@@ -140,7 +140,10 @@ Samples Measure(int runs, const std::function<bool()>& fn) {
   return s;
 }
 
-RunResult Run(const std::vector<std::string>& argv, bool captureOut) {
+namespace {
+
+RunResult run(const std::vector<std::string>& argv, bool captureOut, double capSeconds,
+              const fs::path& errLog) {
   RunResult r;
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -154,6 +157,10 @@ RunResult Run(const std::vector<std::string>& argv, bool captureOut) {
     posix_spawn_file_actions_adddup2(&fa, pipeFd[1], STDOUT_FILENO);
   } else {
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  if (!errLog.empty()) {
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, errLog.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
   pid_t pid;
   double t0 = Now();
@@ -172,13 +179,45 @@ RunResult Run(const std::vector<std::string>& argv, bool captureOut) {
   }
   int status = 0;
   struct rusage usage {};
-  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  if (capSeconds > 0) {
+    KillOnInterrupt(pid);
+    // Polled: a child that ends is reaped within a few milliseconds, which the figures of
+    // capped runs (seconds and more) do not notice.
+    const double until = t0 + capSeconds;
+    for (;;) {
+      pid_t got = wait4(pid, &status, WNOHANG, &usage);
+      if (got == pid || (got < 0 && errno != EINTR)) break;
+      if (Now() >= until) {
+        kill(pid, SIGKILL);
+        r.stopped = true;
+        while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+        }
+        break;
+      }
+      usleep(5000);
+    }
+    ForgetOnInterrupt(pid);
+  } else {
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
   }
   r.seconds = Now() - t0;
   auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
   r.cpuSeconds = secs(usage.ru_utime) + secs(usage.ru_stime);
+  r.peakKiB = usage.ru_maxrss;  // KiB on Linux
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+}  // namespace
+
+RunResult Run(const std::vector<std::string>& argv, bool captureOut) {
+  return run(argv, captureOut, 0, {});
+}
+
+RunResult RunCapped(const std::vector<std::string>& argv, double capSeconds,
+                    const fs::path& errLog) {
+  return run(argv, false, capSeconds, errLog);
 }
 
 bool HaveProgram(std::string_view name) {
@@ -201,6 +240,13 @@ void KillOnInterrupt(pid_t pid) {
   for (auto& c : children) {
     pid_t none = 0;
     if (c.compare_exchange_strong(none, pid)) return;
+  }
+}
+
+void ForgetOnInterrupt(pid_t pid) {
+  for (auto& c : children) {
+    pid_t mine = pid;
+    if (c.compare_exchange_strong(mine, 0)) return;
   }
 }
 

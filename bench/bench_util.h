@@ -76,16 +76,26 @@ struct RunResult {
   std::string out;
   double seconds = 0;
   double cpuSeconds = 0;  // user and system time of the program (not of its children)
+  int64_t peakKiB = 0;    // the program's peak resident memory
+  bool stopped = false;   // killed at the time cap of RunCapped
 };
 // Runs argv (looked up in PATH) to its end. Standard output goes to /dev/null unless
 // captured; standard error is the benchmark's own.
 RunResult Run(const std::vector<std::string>& argv, bool captureOut = false);
+// The same without captured output, killed (SIGKILL) when it runs longer than capSeconds:
+// a run that hangs is then a figure ("stopped") rather than a benchmark that never ends.
+// With errLog, standard error goes to that file (made anew) instead.
+RunResult RunCapped(const std::vector<std::string>& argv, double capSeconds,
+                    const std::filesystem::path& errLog = {});
 // Whether a program is on PATH.
 bool HaveProgram(std::string_view name);
 
 // Registers a child that must die with the benchmark when it is interrupted (Ctrl-C,
 // SIGTERM): the handler sends it SIGKILL by its id. Normal ends stop children themselves.
 void KillOnInterrupt(pid_t pid);
+// Takes a child off that list once it has been reaped, so that a benchmark that starts many
+// in turn neither runs out of places nor kills a later process that got the same id.
+void ForgetOnInterrupt(pid_t pid);
 
 // A folder under the system's temporary folder for generated data, removed with all it
 // holds when the object goes away. bench/run.sh points TMPDIR at a folder of its own that

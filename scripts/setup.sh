@@ -20,8 +20,8 @@ packages=(
   # tests and benchmarks; clang 16 with libFuzzer for scripts/fuzz.sh
   libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev
   nginx-light curl openssl xvfb xdotool x11-utils imagemagick chromium
-  # the peer of bench/delta_bench.cpp
-  zsync
+  # the peers of bench/delta_bench.cpp and bench/mirror_bench.cpp
+  zsync aria2
   # page tools and tests
   python3 python3-pil python3-fonttools python3-numpy python3-scipy python3-brotli
 )
