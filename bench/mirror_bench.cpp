@@ -44,6 +44,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <thread>
@@ -51,6 +52,7 @@
 #include "bad_mirrors.h"
 #include "bench_util.h"
 #include "support/nginx_host.h"
+#include "updater/manifest/manifest.h"
 
 namespace fs = std::filesystem;
 
@@ -140,7 +142,8 @@ struct Outcome {
 };
 
 struct Setup {
-  fs::path scratch, root;  // root/files holds the current client
+  fs::path scratch, root;            // root/files holds the current client
+  std::string filesRoot = "files/";  // the release folder the good mirror's manifest names
   bench::Client client;
   std::string publicKey;
   std::string primer;  // a host serving the current manifest, for seenCurrent
@@ -231,7 +234,7 @@ Outcome runPeer(const Setup& s, const RowSpec& row) {
     std::ofstream out(list);
     for (const auto& e : s.client.entries) {
       for (size_t i = 0; i < mirrors.size(); ++i) {
-        out << (i ? "\t" : "") << mirrors[i]->base() << "files/" << e.Path;
+        out << (i ? "\t" : "") << mirrors[i]->base() << s.filesRoot << e.Path;
       }
       out << "\n  out=" << e.Path << "\n  checksum=sha-256=" << e.SHA256 << "\n";
     }
@@ -467,13 +470,19 @@ int main(int argc, char** argv) {
     if (f.changed) bench::AddFile(s.client, s.root, f.path, f.size, f.seed);
   }
   s.publicKey = publish(files, wwwGood, key);
+  {
+    // Each publish fills a release folder of its own; the peer asks for the files there.
+    std::ifstream in(wwwGood / "manifest.json", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto m = updater::ParseManifest(text, "", "");
+    if (m.ok()) s.filesRoot = m->FilesRoot;
+  }
   fs::create_directories(www404);
   for (const char* name : {"manifest.json", "manifest.json.sig"}) {
     fs::copy_file(wwwGood / name, www404 / name);
   }
   for (const auto& e : s.client.entries) {
-    bench::WarmUp(wwwGood / "files" / e.Path);
-    bench::WarmUp(wwwStale / "files" / e.Path);
+    bench::WarmUp(wwwGood / s.filesRoot / e.Path);
   }
   NginxMirror primer(www404, {});
   s.primer = primer.base();
