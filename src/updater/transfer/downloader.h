@@ -6,8 +6,9 @@
 //                            the resume record and the job methods
 //   range_requests.h / .cpp  the HTTP side: the probe of every mirror, one attempt (fetch)
 //                            and the retry loop that asks the mirror table where to go (runTask)
-//   mirror_table.h / .cpp    what the run knows about each mirror, the choice of a mirror for
-//                            each task, and the watch of every request in flight
+//   mirror_table.h / .cpp    what the run knows about each mirror and the choice of a mirror
+//                            for each task; mirror_watch.cpp the watch of every request in
+//                            flight; mirror_figures.cpp the figures kept for the next run
 //   mirrors.h / .cpp         the mirror list and the small-file fetch
 //   download_internal.h      the records the others share: job, task, worker, partMeta
 //   task_queue.h             the tasks in the order workers take them, open to late additions

@@ -26,13 +26,8 @@ constexpr double smoothing = 0.3;
 constexpr int64_t sampleEveryNs = 250'000'000;
 constexpr int64_t finalSampleLeastNs = 20'000'000;
 constexpr int64_t finalSampleLeastBytes = 256 * 1024;
-// Figures of an earlier run older than this say little about the mirror today.
-constexpr auto figuresLast = std::chrono::hours(24 * 7);
-constexpr int figuresVersion = 1;
 // Work of at least this many bytes says how fast a mirror delivers.
 constexpr int64_t trialBytes = 256 * 1024;
-// Times in the file beyond this (the year 2096) are nonsense, and would overflow the clock.
-constexpr int64_t latestSecond = 4'000'000'000;
 
 double smooth(const std::optional<double>& old, double sample) {
   return old ? *old + smoothing * (sample - *old) : sample;
@@ -67,10 +62,6 @@ base::Json toJson(const MirrorStatus& s) {
   j["served"] = s.served;
   if (!s.lastFailure.empty()) j["failure"] = s.lastFailure;
   return j;
-}
-
-std::filesystem::path mirrorFiguresPath(const std::filesystem::path& gameDir) {
-  return gameDir / ".launcher" / "mirrors.json";
 }
 
 std::optional<MirrorFault> transportFault(const base::Error& err) {
@@ -363,88 +354,6 @@ int MirrorTable::Choose(int64_t bytes, bool needRanges) {
   return quick[turn_++ % quick.size()];
 }
 
-std::optional<MirrorFault> MirrorTable::judge(attempt& a, int64_t now) {
-  const int64_t started = toNs(a.startedAt_.time_since_epoch());
-  const int64_t headers = a.headersAt_.load(std::memory_order_relaxed);
-  const bool paused = a.pausedSince_.load(std::memory_order_relaxed) != 0;
-  const int64_t paused_ns = a.pausedNs_.load(std::memory_order_relaxed);
-  if (paused) return std::nullopt;
-  if (a.stall_.count() > 0 &&
-      now - a.lastDataAt_.load(std::memory_order_relaxed) >= toNs(a.stall_)) {
-    return MirrorFault::kStall;
-  }
-  const auto at = Clock::time_point(std::chrono::nanoseconds(now));
-  if (headers == 0) {
-    // Silent only against a mirror that does answer: alone, a slow line is no fault.
-    auto best = bestTtfbLocked(a.mirror_, at);
-    if (!best) return std::nullopt;
-    const double limit =
-        std::max(static_cast<double>(toNs(policy_.silentLeast)), *best * policy_.silentTimesBest);
-    if (static_cast<double>(now - started) >= limit) return MirrorFault::kSilent;
-    return std::nullopt;
-  }
-  if (a.expect_ <= 0) return std::nullopt;
-  const int64_t active = now - headers - paused_ns;
-  sample(a, active, false);
-  if (active < toNs(policy_.judgeAfter)) return std::nullopt;
-
-  // Would it end much later here than from the first missing byte on the best other mirror?
-  const int64_t bytes = a.bytes_.load(std::memory_order_relaxed);
-  const double remaining = static_cast<double>(std::max<int64_t>(a.expect_ - bytes, 0));
-  const double rateHere = static_cast<double>(bytes) * 1e9 / static_cast<double>(active);
-  const double endHere =
-      rateHere > 0 ? remaining * 1e9 / rateHere : std::numeric_limits<double>::infinity();
-  std::optional<double> endThere;
-  bool untried = false;  // another mirror in good standing that has not brought a body yet
-  for (int i = 0; i < Len(); ++i) {
-    const auto& m = mirrors_[static_cast<size_t>(i)];
-    if (i == a.mirror_ || benchedLocked(i, at)) continue;
-    if (!m.rate || *m.rate <= 0) {
-      untried = untried || m.inFlight == 0;
-      continue;
-    }
-    // A mirror back from a bench answers again, as far as is known, as it did before.
-    const double ttfb = m.ttfbNs.value_or(static_cast<double>(toNs(policy_.silentLeast)));
-    const double e = ttfb + remaining * 1e9 / *m.rate;
-    endThere = std::min(endThere.value_or(e), e);
-  }
-  if (!endThere) {
-    // Nothing to compare with. Alone, a slow line is no fault; but a long transfer moves to
-    // a mirror that has not brought a body yet, as its trial (its own mirror is not blamed:
-    // it may be the faster one). With figures from the trial the others are judged.
-    if (untried && endHere > 4 * static_cast<double>(toNs(policy_.judgeAfter))) {
-      a.trial_ = true;
-      return MirrorFault::kSlow;
-    }
-    return std::nullopt;
-  }
-  if (endHere > policy_.slowerBy * *endThere + static_cast<double>(toNs(policy_.judgeAfter))) {
-    return MirrorFault::kSlow;
-  }
-  return std::nullopt;
-}
-
-void MirrorTable::run(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  while (!stop.stop_requested()) {
-    const int64_t now = nowNs();
-    for (attempt* a : active_) {
-      if (a->cancel_ == nullptr || a->done_) continue;
-      if (auto v = judge(*a, now)) {
-        a->verdict_ = v;
-        const base::CancelFunc* cancel = a->cancel_;
-        a->cancel_ = nullptr;
-        (*cancel)();
-      }
-    }
-    if (active_.empty()) {
-      cv_.wait(lock, stop, [this] { return !active_.empty(); });
-    } else {
-      cv_.wait_for(lock, stop, policy_.tick, [] { return false; });
-    }
-  }
-}
-
 bool MirrorTable::EveryMirrorFailed() const {
   std::lock_guard lock(mu_);
   return Len() > 1 && std::all_of(mirrors_.begin(), mirrors_.end(),
@@ -487,80 +396,6 @@ std::vector<std::string> MirrorTable::Summary() const {
     }
   }
   return lines;
-}
-
-void MirrorTable::Load(const std::filesystem::path& file) {
-  auto data = base::ReadFile(file, 1 << 20);
-  if (!data.ok()) return;
-  auto doc = base::ParseJson(*data);
-  if (!doc.ok() || !doc->is_object()) return;
-  int64_t version = 0;
-  if (!base::ReadField(*doc, "version", version) || version != figuresVersion) return;
-  const base::Json* list = base::FindKey(*doc, "mirrors");
-  if (list == nullptr || !list->is_object()) return;
-  const auto wallNow = std::chrono::system_clock::now();
-  const auto at = now();
-  std::lock_guard lock(mu_);
-  for (int i = 0; i < Len(); ++i) {
-    const base::Json* e = base::FindKey(*list, bases_[static_cast<size_t>(i)]);
-    if (e == nullptr || !e->is_object()) continue;
-    int64_t seen = 0;
-    if (!base::ReadField(*e, "seen", seen) || seen <= 0 || seen > latestSecond) continue;
-    const auto seenAt = std::chrono::system_clock::time_point(std::chrono::seconds(seen));
-    if (seenAt > wallNow + std::chrono::hours(1) || wallNow - seenAt > figuresLast) continue;
-    auto& m = mirrors_[static_cast<size_t>(i)];
-    double ttfbMs = 0, rate = 0;
-    if (base::ReadField(*e, "ttfbMs", ttfbMs) && ttfbMs > 0 && std::isfinite(ttfbMs)) {
-      m.ttfbNs = ttfbMs * 1e6;
-    }
-    if (base::ReadField(*e, "rate", rate) && rate > 0 && std::isfinite(rate)) m.rate = rate;
-    int64_t inRow = 0, benchedUntil = 0;
-    if (base::ReadField(*e, "failuresInRow", inRow) && inRow > 0 && inRow < 64) {
-      m.failuresInRow = static_cast<int>(inRow);
-    }
-    if (base::ReadField(*e, "benchedUntil", benchedUntil) && benchedUntil > 0 &&
-        benchedUntil <= latestSecond) {
-      const auto until = std::chrono::system_clock::time_point(std::chrono::seconds(benchedUntil));
-      // A bench of the last run goes on, but never longer than the policy allows.
-      if (until > wallNow) {
-        m.benchedUntil =
-            at + std::min<std::chrono::nanoseconds>(until - wallNow, policy_.benchMost);
-        m.ttfbNs.reset();
-      }
-    }
-  }
-}
-
-base::Error MirrorTable::Save(const std::filesystem::path& file) const {
-  base::Json list = base::Json::object();
-  const auto wallNow = std::chrono::system_clock::now();
-  const auto at = now();
-  {
-    std::lock_guard lock(mu_);
-    for (int i = 0; i < Len(); ++i) {
-      const auto& m = mirrors_[static_cast<size_t>(i)];
-      // Whether it honours ranges is learnt again: a host may have been set up since.
-      if (!m.ttfbNs && !m.rate && m.failuresInRow == 0 && m.benchedUntil <= at) continue;
-      base::Json e = base::Json::object();
-      e["seen"] =
-          std::chrono::duration_cast<std::chrono::seconds>(wallNow.time_since_epoch()).count();
-      if (m.ttfbNs) e["ttfbMs"] = *m.ttfbNs / 1e6;
-      if (m.rate) e["rate"] = *m.rate;
-      if (m.failuresInRow > 0) e["failuresInRow"] = m.failuresInRow;
-      if (m.benchedUntil > at) {
-        const auto until =
-            wallNow +
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(m.benchedUntil - at);
-        e["benchedUntil"] =
-            std::chrono::duration_cast<std::chrono::seconds>(until.time_since_epoch()).count() + 1;
-      }
-      list[bases_[static_cast<size_t>(i)]] = std::move(e);
-    }
-  }
-  base::Json doc = base::Json::object();
-  doc["version"] = figuresVersion;
-  doc["mirrors"] = std::move(list);
-  return base::WriteFileAtomic(file, base::EncodeJson(doc));
 }
 
 }  // namespace updater
