@@ -229,7 +229,15 @@ void MirrorTable::benchLocked(int i, MirrorFault f, const base::Error& err) {
   const bool already = m.benchedUntil > now();
   if (!already) ++m.failuresInRow;
   const int doublings = std::min(std::max(m.failuresInRow, 1) - 1, 20);
-  const auto wait = std::min(policy_.benchFirst * (int64_t{1} << doublings), policy_.benchMost);
+  // A mirror that serves bad or old manifests or content is no better a moment later, and a
+  // slow one rarely: they sit out longer from the first time on.
+  const bool lasting =
+      f == MirrorFault::kSignature || f == MirrorFault::kOutdated || f == MirrorFault::kContent;
+  const double times = (f == MirrorFault::kSlow ? 4.0 : 1.0) * std::ldexp(1.0, doublings);
+  const auto wait = lasting ? policy_.benchMost
+                            : std::chrono::nanoseconds(static_cast<int64_t>(
+                                  std::min(static_cast<double>(policy_.benchFirst.count()) * times,
+                                           static_cast<double>(policy_.benchMost.count()))));
   if (!already) m.benchedUntil = now() + wait;
   // Its earlier answers say nothing about a mirror that stopped answering: after the bench
   // it gets a trial like a mirror never measured.

@@ -62,10 +62,12 @@ struct MirrorPolicy {
   std::chrono::nanoseconds silentLeast = std::chrono::milliseconds(1500);
   int silentTimesBest = 6;
   // A transfer's speed is judged once it has had this much time (limiter waits not counted).
-  std::chrono::nanoseconds judgeAfter = std::chrono::seconds(2);
+  std::chrono::nanoseconds judgeAfter = std::chrono::seconds(1);
   // It moves when it would end more than this many times later than on the best other mirror.
   double slowerBy = 3;
-  // The first bench lasts benchFirst, each further one twice the last, at most benchMost.
+  // The first bench lasts benchFirst (four times that for a slow mirror, benchMost for one
+  // that serves bad or old manifests or content), each further one twice the last, at most
+  // benchMost.
   std::chrono::nanoseconds benchFirst = std::chrono::seconds(2);
   std::chrono::nanoseconds benchMost = std::chrono::seconds(60);
   // How often the watch looks at the requests in flight.
