@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "platform/file.h"
 #include "updater/manifest/manifest.h"
 
 namespace tools {
@@ -111,7 +112,7 @@ base::Error RecordRetired(const fs::path& host, const std::string& root, base::T
   }
   base::Json doc = base::Json::object();
   for (const auto& [r, t] : all) doc[r] = FormatRFC3339(t);
-  return base::WriteFileAtomic(host / rootsLedger, doc.dump(2) + "\n");
+  return platform::WriteFileDurable(host / rootsLedger, doc.dump(2) + "\n");
 }
 
 }  // namespace tools

@@ -48,7 +48,7 @@ base::Time NextGenerated(base::Time previous, std::chrono::system_clock::time_po
 std::map<std::string, base::Time> LoadRetired(const std::filesystem::path& host);
 
 // Notes that root stopped being a manifest's root at when (a later time only), through a
-// rename.
+// rename of a flushed file.
 base::Error RecordRetired(const std::filesystem::path& host, const std::string& root,
                           base::Time when);
 

@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "base/base64.h"
+#include "base/file_watch.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/parallel.h"
@@ -141,6 +142,11 @@ base::Result<std::string> checkLauncherVersion(const PublishJob::Launcher& lb) {
   return std::string();
 }
 
+// True where publish flushes each file it writes: without SyncFileSystem there is no one call
+// that makes the release durable before the manifest that names it. (That is Windows, where
+// a folder's entries are durable with the call that changes them.)
+bool flushEach() { return !platform::kCanSyncFileSystem; }
+
 // Copies from to to, hashing what it copies, and fails when that is not the expected hash
 // (the file changed after it was hashed).
 base::Error copyVerified(const base::Context& ctx, const fs::path& from, const fs::path& to,
@@ -164,6 +170,9 @@ base::Error copyVerified(const base::Context& ctx, const fs::path& from, const f
   }
   if (hash.HexDigest() != want) {
     return base::Errorf("{} изменился во время публикации — опубликуйте ещё раз", base::Quote(rel));
+  }
+  if (flushEach()) {
+    if (auto err = out->SyncData(); !err.ok()) return err;
   }
   return out->Close();
 }
@@ -195,9 +204,12 @@ base::Result<placed> placeInRelease(const base::Context& ctx, const fs::path& fr
   std::error_code ec;
   auto tryLink = [&](const fs::path& source) {
     fs::create_hard_link(source, dest, ec);
+    base::NoteNamesChanged();
     if (ec) return false;
     if (holds(ctx, dest, size, sha256)) return true;
+    // Not base::RemoveFile: clearing a read-only mark would change the linked file too.
     fs::remove(dest, ec);
+    base::NoteNamesChanged();
     return false;
   };
   if (!previous.empty() && tryLink(previous)) return placed::kLinkedPrevious;
@@ -206,6 +218,7 @@ base::Result<placed> placeInRelease(const base::Context& ctx, const fs::path& fr
   if (!ctx.Err().ok()) return ctx.Err();
   if (auto err = copyVerified(ctx, from, dest, rel, sha256); !err.ok()) {
     fs::remove(dest, ec);
+    base::NoteNamesChanged();
     return err;
   }
   return placed::kCopied;
@@ -292,7 +305,9 @@ base::Result<bool> placeMap(const fs::path& host, const std::string& sha256,
     }
   }
   if (auto err = base::MakeDirs(dest->parent_path()); !err.ok()) return err;
-  if (auto err = base::WriteFileAtomic(*dest, map); !err.ok()) return err;
+  auto err =
+      flushEach() ? platform::WriteFileDurable(*dest, map) : base::WriteFileAtomic(*dest, map);
+  if (!err.ok()) return err;
   return true;
 }
 
@@ -637,12 +652,16 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
     if (!done.ok()) return done.error();
   }
   if (!ctx.Err().ok()) return ctx.Err();
-  // From here on the publication is not given up: an interruption would only leave the
-  // manifest without its signature.
+  // The release and its maps reach the disk before the manifest that names them, or a power
+  // cut could leave the new manifest over contents that were never written.
+  if (!flushEach()) {
+    if (auto e = platform::SyncFileSystem(host); !e.ok()) return e;
+  }
+  // From here on the publication is not given up.
   if (auto e = base::MakeDirs(manifestPath->parent_path()); !e.ok()) return e;
   if (job.Key != nullptr) {
     if (auto e = WriteSignedManifest(*manifestPath, text, sig); !e.ok()) return e;
-  } else if (auto e = base::WriteFileAtomic(*manifestPath, text); !e.ok()) {
+  } else if (auto e = platform::WriteFileDurable(*manifestPath, text); !e.ok()) {
     return e;
   } else if (staleSig) {
     report.Notes.push_back(fmt::format(

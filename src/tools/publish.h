@@ -56,12 +56,13 @@ struct PublishReport {
 // unchanged file is hard-linked from the folder of the manifest replaced, anything else
 // copied (or, with HardLink, linked from the client), each checked against its hash. The
 // block map of every file of updater::blockMapMinSize or more goes to Host/blockmaps/ (made
-// in the same read as the file's hash; a valid map already there stays). Then Host/Name is
-// written through a rename and, with a key, Host/Name.sig. Its `generated` is later than the
-// replaced manifest's whatever the clock says. No byte a manifest on the host names is ever
-// changed or removed, so at every moment, and after an interruption at any moment, each
-// manifest describes what the host serves. A files root of the older layout (contents
-// right under FilesRoot) is read the same way and left as it is.
+// in the same read as the file's hash; a valid map already there stays). Once all that has
+// reached the disk, Host/Name is written through the rename of a flushed file and, with a
+// key, Host/Name.sig the same way (see WriteSignedManifest). Its `generated` is later than
+// the replaced manifest's whatever the clock says. No byte a manifest on the host names is
+// ever changed or removed, so at every moment, and after an interruption or a power cut at
+// any moment, each manifest describes what the host serves. A files root of the older layout
+// (contents right under FilesRoot) is read the same way and left as it is.
 base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJob& job);
 
 // The manifest's text: one file entry per line, files in the given order.

@@ -8,6 +8,7 @@
 #include "base/base64.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "platform/file.h"
 
 namespace tools {
 
@@ -137,12 +138,14 @@ base::Error WriteSignedManifest(const std::filesystem::path& manifest, std::stri
   auto old = base::ReadFile(sigPath, 4096);
   std::string_view oldLine;
   if (old.ok()) oldLine = base::TrimSpace(std::string_view(*old).substr(0, old->find('\n')));
-  if (!oldLine.empty()) {
-    std::string both = std::string(sigFile) + std::string(oldLine) + "\n";
-    if (auto err = base::WriteFileAtomic(sigPath, both); !err.ok()) return err;
-  }
-  if (auto err = base::WriteFileAtomic(manifest, text); !err.ok()) return err;
-  return base::WriteFileAtomic(sigPath, sigFile);
+  // Without an old signature the new one goes first as it is: a signature without its
+  // manifest harms no one, a manifest without its signature is refused.
+  const std::string first =
+      oldLine.empty() ? std::string(sigFile) : std::string(sigFile) + std::string(oldLine) + "\n";
+  if (auto err = platform::WriteFileDurable(sigPath, first); !err.ok()) return err;
+  if (auto err = platform::WriteFileDurable(manifest, text); !err.ok()) return err;
+  if (oldLine.empty()) return base::Error();
+  return platform::WriteFileDurable(sigPath, sigFile);
 }
 
 }  // namespace tools

@@ -41,8 +41,9 @@ base::Result<std::string> SignatureFile(const SigningKey& key, std::string_view 
 
 // Writes a manifest and its signature file (sigFile, what SignatureFile gives) so that the
 // pair on disk verifies at every moment, however the writing ends: first the signature file
-// gets the new signature in front of the one already there, then the manifest is replaced,
-// then the signature file keeps the new signature alone. Each step goes through a rename.
+// gets the new signature in front of the one already there (or alone, when there is none),
+// then the manifest is replaced, then the signature file keeps the new signature alone. Each
+// step is flushed to the disk and goes through a rename (platform::WriteFileDurable).
 base::Error WriteSignedManifest(const std::filesystem::path& manifest, std::string_view text,
                                 std::string_view sigFile);
 
