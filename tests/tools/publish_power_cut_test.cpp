@@ -35,11 +35,10 @@ std::string pattern(size_t n, uint32_t seed) {
   return out;
 }
 
-void writeClient(const test::TempDir& tmp, const fs::path& dir, const Files& files) {
-  fs::remove_all(dir);
-  for (const auto& [rel, bytes] : files) {
-    tmp.Write(dir.lexically_relative(tmp.path()).generic_string() + "/" + rel, bytes);
-  }
+// Makes tmp/client hold exactly files.
+void writeClient(const test::TempDir& tmp, const Files& files) {
+  fs::remove_all(tmp / "client");
+  for (const auto& [rel, bytes] : files) tmp.Write("client/" + rel, bytes);
 }
 
 // The digests of a disk's contents, computed once per content: the disks share them.
@@ -127,11 +126,10 @@ TEST(PublishPowerCut, EveryCutLeavesEachManifestDescribingWhatTheHostHolds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     test::TempDir tmp;
-    const fs::path client = tmp / "client";
     const fs::path host = tmp / "host";
     auto job = [&](const std::string& name, const std::string& build) {
       PublishJob j;
-      j.Client = client;
+      j.Client = tmp / "client";
       j.Host = host;
       j.Name = name;
       j.Build = build;
@@ -140,7 +138,7 @@ TEST(PublishPowerCut, EveryCutLeavesEachManifestDescribingWhatTheHostHolds) {
     };
     const std::string key = c.sign ? signingKey->PublicKey() : "";
 
-    writeClient(tmp, client, v1);
+    writeClient(tmp, v1);
     std::map<std::string, std::set<std::string>> allowed;  // manifest -> its complete texts
     for (const auto& name : c.before) {
       auto done = RunPublish(base::Context::Background(), job(name, "1"));
@@ -148,7 +146,7 @@ TEST(PublishPowerCut, EveryCutLeavesEachManifestDescribingWhatTheHostHolds) {
       allowed[name].insert(tmp.Read("host/" + name));
     }
 
-    writeClient(tmp, client, v2);
+    writeClient(tmp, v2);
     std::vector<test::PowerCut::Disk> disks;
     {
       test::PowerCut cut(host);
