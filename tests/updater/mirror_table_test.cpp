@@ -144,6 +144,14 @@ TEST_F(MirrorTableTest, TheWatchMovesSilentStalledAndFarSlowerRequests) {
   letTheWatchLook();
   EXPECT_EQ(slow->verdict(), MirrorFault::kSlow);
 
+  // A trickle is told from a transfer in a quarter of the time.
+  auto [trickleCtx, trickle] = watched(2, 8 << 20, 30s);
+  trickle->Headers();
+  clock.advance(600ms);
+  trickle->Bytes(3);
+  letTheWatchLook();
+  EXPECT_EQ(trickle->verdict(), MirrorFault::kSlow);
+
   // Alone, a slow line is no fault of the mirror: nothing to compare with, nothing moves.
   MirrorTable alone({"http://a/"}, policy(), clock.func());
   auto d = base::WithCancel(base::Context::Background());

@@ -37,7 +37,10 @@ std::optional<MirrorFault> MirrorTable::judge(attempt& a, int64_t now) {
   if (a.expect_ <= 0) return std::nullopt;
   const int64_t active = now - headers - paused_ns;
   sample(a, active, false);
-  if (active < toNs(policy_.judgeAfter)) return std::nullopt;
+  // A quarter of the time already tells a trickle from a transfer: judged early, but only
+  // against a far higher bar.
+  const bool early = active < toNs(policy_.judgeAfter);
+  if (active < toNs(policy_.judgeAfter) / 4) return std::nullopt;
 
   // Would it end much later here than from the first missing byte on the best other mirror?
   const int64_t bytes = a.bytes_.load(std::memory_order_relaxed);
@@ -58,6 +61,11 @@ std::optional<MirrorFault> MirrorTable::judge(attempt& a, int64_t now) {
     const double ttfb = m.ttfbNs.value_or(static_cast<double>(toNs(policy_.silentLeast)));
     const double e = ttfb + remaining * 1e9 / *m.rate;
     endThere = std::min(endThere.value_or(e), e);
+  }
+  if (early) {
+    const bool hopeless =
+        endThere && endHere > 30 * *endThere + 30 * static_cast<double>(toNs(policy_.judgeAfter));
+    return hopeless ? std::optional(MirrorFault::kSlow) : std::nullopt;
   }
   if (!endThere) {
     // Nothing to compare with. Alone, a slow line is no fault; but a long transfer moves to
