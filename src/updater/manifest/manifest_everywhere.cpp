@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "updater/manifest/fetch_limits.h"
 #include "updater/manifest/manifest.h"
 #include "updater/manifest/manifest_times.h"
 #include "updater/transfer/mirrors.h"
@@ -23,8 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int64_t manifestLimit = 64 << 20;
-constexpr int64_t signatureLimit = 4096;
 // After the first good answer the others get this long, and at least four times what the
 // first one took: a mirror that is far away but current still counts, one that does not
 // answer holds nothing back for long.

@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "updater/manifest/fetch_limits.h"
 #include "updater/manifest/manifest_times.h"
 #include "updater/manifest/merge.h"
 #include "updater/transfer/mirrors.h"
@@ -17,8 +18,6 @@ namespace updater {
 
 namespace {
 
-constexpr int64_t manifestLimit = 64 << 20;
-constexpr int64_t signatureLimit = 4096;
 constexpr int64_t jsonLimit = 4 << 20;
 
 }  // namespace
