@@ -209,6 +209,13 @@ describe('motion', () => {
     const page = await openPage({ noauto: '' });
     await page.mouse.move(10, 700);
     await page.emulateMedia({ reducedMotion: 'reduce' });
+    // The page hears of the change in an event of its own; the clock runs on only once it has
+    // (otherwise the carousel may turn before the page knows).
+    for (let i = 0; i < 100; i++) {
+      const paused = await page.$eval('#newsPause', (el) => el.getAttribute('aria-pressed'));
+      if (paused === 'true') break;
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
     await page.clock.runFor(30000);
     assert.equal(await turned(page), '1 / 3');
     assert.equal(await page.$eval('#newsPause', (el) => el.getAttribute('aria-pressed')), 'true');
