@@ -41,9 +41,7 @@ base::Error StartDetached(const std::filesystem::path& program,
                           const std::vector<std::string>& args,
                           const std::filesystem::path& workdir);
 
-// Starts the game's executable (a Windows program) with workdir as its working folder.
-// On Linux it runs through Wine: the program named by $WINE, else "wine".
-base::Error StartGame(const std::filesystem::path& exe, const std::filesystem::path& workdir);
+// The game is started by StartGame in platform/started_game.h.
 
 // Opens a folder in the system's file manager; anything that is not a folder (a file, a
 // missing path) is refused with an error, never handed to a default handler.

@@ -368,10 +368,10 @@ TEST(StartProgram, AsksForElevationOnlyWhenThePlainStartNeedsIt) {
     SCOPED_TRACE(c.name);
     fs::path shellDir;
     bool shellCalled = false;
-    auto create = [&](const fs::path&, const std::vector<std::string>&, const fs::path&) {
-      return c.create;
-    };
-    auto shell = [&](const fs::path& p, const std::vector<std::string>&, const fs::path& wd) {
+    auto create = [&](const fs::path&, const std::vector<std::string>&, const fs::path&,
+                      win::Handle*) { return c.create; };
+    auto shell = [&](const fs::path& p, const std::vector<std::string>&, const fs::path& wd,
+                     win::Handle*) {
       shellCalled = true;
       EXPECT_EQ(p, exe);
       shellDir = wd;
