@@ -1,145 +1,8 @@
 #include "support/process.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <thread>
-
-extern char** environ;
+#include <algorithm>
 
 namespace test {
-
-namespace {
-
-int msLeft(std::chrono::steady_clock::time_point until) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      until - std::chrono::steady_clock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
-
-}  // namespace
-
-std::unique_ptr<Process> Process::Start(const Setup& setup) {
-  int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, execPipe[2];
-  if (setup.pipeStdin && pipe2(inPipe, O_CLOEXEC) != 0) return nullptr;
-  if (setup.pipeStdout && pipe2(outPipe, O_CLOEXEC) != 0) return nullptr;
-  if (pipe2(execPipe, O_CLOEXEC) != 0) return nullptr;
-  std::vector<char*> argv;
-  for (const auto& a : setup.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  // The environment is built before fork: the child may only make async-signal-safe calls.
-  std::vector<std::string> envStore;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view kv(*e);
-    std::string_view key = kv.substr(0, kv.find('='));
-    bool replaced = false;
-    for (const auto& [k, v] : setup.env) replaced = replaced || k == key;
-    if (!replaced) envStore.emplace_back(kv);
-  }
-  for (const auto& [k, v] : setup.env) envStore.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = fork();
-  if (pid < 0) return nullptr;
-  if (pid == 0) {
-    if (setup.pipeStdin) dup2(inPipe[0], 0);
-    if (setup.pipeStdout) dup2(outPipe[1], 1);
-    if (!setup.cwd.empty() && chdir(setup.cwd.c_str()) != 0) _exit(127);
-    execvpe(argv[0], argv.data(), envp.data());
-    int e = errno;
-    ssize_t n = write(execPipe[1], &e, sizeof(e));
-    (void)n;
-    _exit(127);
-  }
-  auto p = std::unique_ptr<Process>(new Process());
-  p->pid_ = pid;
-  close(execPipe[1]);
-  int e = 0;
-  bool execFailed = read(execPipe[0], &e, sizeof(e)) == static_cast<ssize_t>(sizeof(e));
-  close(execPipe[0]);
-  if (setup.pipeStdin) {
-    close(inPipe[0]);
-    p->in_ = inPipe[1];
-  }
-  if (setup.pipeStdout) {
-    close(outPipe[1]);
-    p->out_ = outPipe[0];
-  }
-  if (execFailed) return nullptr;  // the destructor reaps the child
-  return p;
-}
-
-Process::~Process() {
-  if (in_ >= 0) close(in_);
-  if (!status_ && pid_ > 0) {
-    kill(pid_, SIGTERM);
-    if (!Wait(std::chrono::seconds(5))) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  if (out_ >= 0) close(out_);
-}
-
-void Process::Kill() {
-  if (!status_ && pid_ > 0) kill(pid_, SIGKILL);
-}
-
-std::optional<int> Process::Wait(std::chrono::milliseconds limit) {
-  if (status_) return status_;
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    int st = 0;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      return status_;
-    }
-    if (r < 0 && errno != EINTR) return std::nullopt;
-    if (msLeft(until) == 0) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-bool Process::WriteLine(std::string_view line) {
-  std::string data(line);
-  data += '\n';
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(in_, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-std::optional<std::string> Process::ReadLine(std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    if (size_t nl = buffered_.find('\n'); nl != std::string::npos) {
-      std::string line = buffered_.substr(0, nl);
-      buffered_.erase(0, nl + 1);
-      return line;
-    }
-    pollfd p{out_, POLLIN, 0};
-    int r = poll(&p, 1, msLeft(until));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return std::nullopt;
-    char buf[4096];
-    ssize_t n = read(out_, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    buffered_.append(buf, static_cast<size_t>(n));
-  }
-}
 
 std::optional<Output> RunProgram(const std::vector<std::string>& argv,
                                  const std::vector<std::pair<std::string, std::string>>& env,
@@ -147,9 +10,14 @@ std::optional<Output> RunProgram(const std::vector<std::string>& argv,
   auto p = Process::Start({argv, env, {}, false, true});
   if (!p) return std::nullopt;
   auto until = std::chrono::steady_clock::now() + limit;
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        until - std::chrono::steady_clock::now()));
+  };
   std::string out;
-  while (auto line = p->ReadLine(std::chrono::milliseconds(msLeft(until)))) out += *line + "\n";
-  auto status = p->Wait(std::chrono::milliseconds(msLeft(until)));
+  while (auto line = p->ReadLine(left())) out += *line + "\n";
+  auto status = p->Wait(left());
   if (!status) return std::nullopt;
   return Output{*status, out};
 }

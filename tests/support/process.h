@@ -11,29 +11,45 @@
 
 namespace test {
 
-// A child process for tests that drive real programs (a display server, the launcher).
-// Its standard input and output can be pipes; its standard error goes to the test's.
-// The destructor stops it (SIGTERM, then SIGKILL) and reaps it, so no test leaves one behind.
+// A child process for tests that drive real programs (a display server, the launcher, the
+// command-line tool). Its standard input is a pipe or empty; its standard output a pipe, a
+// file or the test's; its standard error a file or the test's. The destructor stops it
+// (posix: SIGTERM, then SIGKILL; Windows: at once) and reaps it, so no test leaves one
+// behind.
+//
+// On Windows every child shares one console with the test, as programs started from a
+// command prompt do; the first Start gives the test a console of its own for that when its
+// output is no console (under ctest, under Wine).
 class Process {
  public:
   struct Setup {
-    std::vector<std::string> argv;
+    std::vector<std::string> argv;  // UTF-8; argv[0] a full path on Windows
     std::vector<std::pair<std::string, std::string>> env;  // added to the test's environment
     std::filesystem::path cwd;                             // empty: the test's
     bool pipeStdin = false;
     bool pipeStdout = false;
   };
+  // Files made anew for the output (unless piped) and the error output; empty: the test's.
+  struct Files {
+    std::filesystem::path out;
+    std::filesystem::path err;
+  };
 
   // Null when the program can't be started.
-  static std::unique_ptr<Process> Start(const Setup& setup);
+  static std::unique_ptr<Process> Start(const Setup& setup, const Files& files = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
   int pid() const { return pid_; }
-  // Ends it at once, as a crash would.
+  // Ends it at once, as a crash would (SIGKILL, TerminateProcess).
   void Kill();
-  // The exit status once the process has ended within limit; -1 for a signal.
+  // What Ctrl-C at its terminal does: SIGINT on posix; on Windows the console's Ctrl-C
+  // event, which reaches every child of the test that still runs (the test ignores it).
+  // Under Wine this is the one console event that can be sent; Ctrl-Break is not
+  // implemented there. False when it could not be sent.
+  bool Interrupt();
+  // The exit status once the process has ended within limit; -1 for a signal or after Kill.
   std::optional<int> Wait(std::chrono::milliseconds limit);
   bool WriteLine(std::string_view line);
   // The next line of its output (without the line break), or nothing after limit or at EOF.
@@ -55,9 +71,16 @@ class Process {
  private:
   Process() = default;
   int pid_ = -1;
-  int in_ = -1, out_ = -1;
   std::optional<int> status_;
   std::string buffered_;
+#ifdef _WIN32
+  void* process_ = nullptr;  // HANDLEs
+  void* in_ = nullptr;
+  void* out_ = nullptr;
+  bool killed_ = false;
+#else
+  int in_ = -1, out_ = -1;
+#endif
 };
 
 // Runs a program to its end and returns its exit status and output; nothing after limit.

@@ -3,8 +3,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -36,17 +37,19 @@ TEST_F(ToolTest, PublishSyncChangeAndSyncAgain) {
   // keygen: a private seed for the owner alone, the public key on standard output.
   fs::path key = tmp_ / "keys" / "host.key";
   fs::create_directories(key.parent_path());
-  Ran gen = run({"keygen", "--out", key.string()});
+  Ran gen = run({"keygen", "--out", u8(key)});
   ASSERT_EQ(gen.status, 0) << gen.err;
   std::string pub = lastLine(gen.out);
   ASSERT_EQ(pub.size(), 44u) << gen.out;
+#ifndef _WIN32  // Windows keeps access in lists, not in the permission bits
   EXPECT_EQ(fs::status(key).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
   std::string seed = readFile(key);
   auto decoded = base::DecodeBase64(base::TrimSpace(seed));
   ASSERT_TRUE(decoded.ok());
   EXPECT_EQ(decoded->size(), 32u);
-  Ran again = run({"keygen", "--out", key.string()});
+  Ran again = run({"keygen", "--out", u8(key)});
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.err.find("уже существует"), std::string::npos) << again.err;
   EXPECT_EQ(readFile(key), seed);
@@ -59,13 +62,13 @@ TEST_F(ToolTest, PublishSyncChangeAndSyncAgain) {
                {"Zeta.txt", "capital Z sorts before lower-case letters"}});
   std::vector<std::string> publish{"publish",
                                    "--client",
-                                   client().string(),
+                                   u8(client()),
                                    "--host",
-                                   www().string(),
+                                   u8(www()),
                                    "--name",
                                    "manifest.json",
                                    "--key",
-                                   key.string(),
+                                   u8(key),
                                    "--build",
                                    "b1",
                                    "--once",
@@ -133,17 +136,19 @@ TEST_F(ToolTest, PublishSyncChangeAndSyncAgain) {
 
   // Publishing the unchanged client again links the contents the host already has into the
   // new release folder and leaves the old one as it was.
-  struct stat before {};
-  ASSERT_EQ(stat((www() / (m->FilesRoot + "Data/big.bin")).c_str(), &before), 0);
+  const fs::path firstBig = www() / (m->FilesRoot + "Data/big.bin");
+  auto before = platform::Stat(firstBig);
+  ASSERT_TRUE(before.ok()) << before.error().text();
   Ran pub2 = run(publish);
   ASSERT_EQ(pub2.status, 0) << pub2.err;
   EXPECT_NE(pub2.out.find("размещено 0, уже были на хостинге 6"), std::string::npos) << pub2.out;
   const std::string root2 = filesRootOf(www() / "manifest.json");
   ASSERT_NE(root2, m->FilesRoot);
-  struct stat after {};
-  ASSERT_EQ(stat((www() / (root2 + "Data/big.bin")).c_str(), &after), 0);
-  EXPECT_EQ(before.st_ino, after.st_ino);
-  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  const fs::path secondBig = www() / (root2 + "Data/big.bin");
+  EXPECT_TRUE(fs::equivalent(firstBig, secondBig)) << "not one file under two names";
+  auto after = platform::Stat(secondBig);
+  ASSERT_TRUE(after.ok()) << after.error().text();
+  EXPECT_EQ(before->modTimeNs, after->modTimeNs);
   EXPECT_EQ(readFile(www() / (m->FilesRoot + "old.txt")), "retired next time");
 
   // The next client: one file changed, one gone, one new, the realm list changed (but the
@@ -158,7 +163,7 @@ TEST_F(ToolTest, PublishSyncChangeAndSyncAgain) {
   std::vector<std::string> publish3 = publish;
   publish3.insert(
       publish3.end(),
-      {"--delete", "stale.cfg", "--launcher", (tmp_ / "launcher-build.exe").string(),
+      {"--delete", "stale.cfg", "--launcher", u8(tmp_ / "launcher-build.exe"),
        "--launcher-version", "9.0.0", "--launcher-path", "launcher/ashfen-rook-launcher.exe"});
   Ran pub3 = run(publish3);
   ASSERT_EQ(pub3.status, 0) << pub3.err;
@@ -201,7 +206,7 @@ TEST_F(ToolTest, DeltaSyncFetchesOnlyChangedBlocksAndCheckMirrorJudgesTheHost) {
   for (size_t off : {size_t{3} * MiB, size_t{7} * MiB + 1, size_t{11} * MiB}) v2[off] ^= 0x5a;
   v2.insert(100 * 1024, noise(2, 1000));
   auto publish = [&] {
-    Ran r = run({"publish", "--client", client().string(), "--host", www().string(), "--name",
+    Ran r = run({"publish", "--client", u8(client()), "--host", u8(www()), "--name",
                  "manifest.json", "--unsigned"});
     EXPECT_EQ(r.status, 0) << r.err;
   };
@@ -261,6 +266,9 @@ TEST_F(ToolTest, DeltaSyncFetchesOnlyChangedBlocksAndCheckMirrorJudgesTheHost) {
       << full.err;
 }
 
+// Client folders and host folders as only a posix file system holds them: names with ":" or
+// "\\", names that differ only in case, and a folder its owner cannot read.
+#ifndef _WIN32
 TEST_F(ToolTest, PublishRefusesBadAndCaseDuplicatePathsAndWritesNothing) {
   struct Case {
     std::vector<std::string> files;
@@ -282,7 +290,7 @@ TEST_F(ToolTest, PublishRefusesBadAndCaseDuplicatePathsAndWritesNothing) {
     SCOPED_TRACE(c.want);
     fs::remove_all(client());
     for (const auto& f : c.files) tmp_.Write("client/" + f, "x");
-    Ran r = run({"publish", "--client", client().string(), "--host", www().string(), "--name",
+    Ran r = run({"publish", "--client", u8(client()), "--host", u8(www()), "--name",
                  "manifest.json"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
@@ -302,7 +310,7 @@ TEST_F(ToolTest, PublishStopsAtAFolderItCannotRead) {
   if (geteuid() == 0) {
     asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   }
-  Ran r = run({"publish", "--client", client().string(), "--host", www().string(), "--name",
+  Ran r = run({"publish", "--client", u8(client()), "--host", u8(www()), "--name",
                "manifest.json"},
               60s, asNobody);
   fs::permissions(client() / "locked", fs::perms::owner_all);
@@ -312,14 +320,15 @@ TEST_F(ToolTest, PublishStopsAtAFolderItCannotRead) {
   EXPECT_NE(r.err.find("\"locked\""), std::string::npos) << r.err;
   EXPECT_TRUE(fs::is_empty(www())) << "the host was written to";
 }
+#endif  // _WIN32
 
 // The host never loses a file to publish: an unsigned publication over a signed manifest is
 // refused unless asked for, and then the old signature stays.
 TEST_F(ToolTest, PublishWithoutKeyKeepsAnOldSignature) {
   writeClient({{"a.txt", "a"}});
   std::string demoKey = ASHFEN_SOURCE_DIR "/demo/demo-signing-key.pem";
-  std::vector<std::string> publish{"publish",      "--client", client().string(), "--host",
-                                   www().string(), "--name",   "manifest.json"};
+  std::vector<std::string> publish{"publish",      "--client", u8(client()), "--host",
+                                   u8(www()), "--name",   "manifest.json"};
   std::vector<std::string> signedPublish = publish;
   signedPublish.insert(signedPublish.end(), {"--key", demoKey});
   ASSERT_EQ(run(signedPublish).status, 0);
@@ -348,7 +357,7 @@ TEST_F(ToolTest, PublishWithoutKeyKeepsAnOldSignature) {
 TEST_F(ToolTest, TamperedManifestIsRefusedUntilSignedAgain) {
   writeClient({{"a.txt", "a"}});
   std::string demoKey = ASHFEN_SOURCE_DIR "/demo/demo-signing-key.pem";
-  Ran pub = run({"publish", "--client", client().string(), "--host", www().string(), "--name",
+  Ran pub = run({"publish", "--client", u8(client()), "--host", u8(www()), "--name",
                  "manifest.json", "--key", demoKey, "--build", "one"});
   ASSERT_EQ(pub.status, 0) << pub.err;
   std::string text = readFile(www() / "manifest.json");
@@ -357,7 +366,7 @@ TEST_F(ToolTest, TamperedManifestIsRefusedUntilSignedAgain) {
 
   // No --public-key: the compiled-in key, whose private half is the demo key unless the
   // build was configured with an operator's key.
-  std::vector<std::string> sync{"sync", "--game-dir", game().string(), "--mirror",
+  std::vector<std::string> sync{"sync", "--game-dir", u8(game()), "--mirror",
                                 base(), "--manifest", "manifest.json"};
   if (std::string_view(buildconfig::manifestPublicKey) != demoPublicKey) {
     sync.insert(sync.end(), {"--public-key", demoPublicKey});
@@ -369,7 +378,7 @@ TEST_F(ToolTest, TamperedManifestIsRefusedUntilSignedAgain) {
       << bad.err;
   EXPECT_FALSE(fs::exists(game() / "a.txt"));
 
-  Ran sign = run({"sign", "--key", demoKey, (www() / "manifest.json").string()});
+  Ran sign = run({"sign", "--key", demoKey, u8(www() / "manifest.json")});
   ASSERT_EQ(sign.status, 0) << sign.err;
   Ran good = run(sync);
   EXPECT_EQ(good.status, 0) << good.err;
@@ -382,7 +391,7 @@ TEST_F(ToolTest, SignMovesGeneratedBeyondTheManifestsTime) {
   tmp_.Write("www/manifest.json",
              R"({"format":1,"generated":"2099-05-01T10:00:00+02:00","extra":"kept","files":[]})");
   Ran sign = run({"sign", "--key", ASHFEN_SOURCE_DIR "/demo/demo-signing-key.pem",
-                  (www() / "manifest.json").string()});
+                  u8(www() / "manifest.json")});
   ASSERT_EQ(sign.status, 0) << sign.err;
   EXPECT_NE(sign.err.find("часы этой машины отстают"), std::string::npos) << sign.err;
   auto pub = base::DecodeBase64(demoPublicKey);
@@ -396,7 +405,7 @@ TEST_F(ToolTest, SignMovesGeneratedBeyondTheManifestsTime) {
 TEST_F(ToolTest, InterruptKeepsPartFilesAndTheNextSyncResumes) {
   const std::string big = content('r', 3 * MiB);
   writeClient({{"big.bin", big}});
-  Ran pub = run({"publish", "--client", client().string(), "--host", www().string(), "--name",
+  Ran pub = run({"publish", "--client", u8(client()), "--host", u8(www()), "--name",
                  "manifest.json"});
   ASSERT_EQ(pub.status, 0) << pub.err;
 
@@ -405,7 +414,7 @@ TEST_F(ToolTest, InterruptKeepsPartFilesAndTheNextSyncResumes) {
                tmp_.path());
   ASSERT_TRUE(waitUntil([&] { return fs::exists(game() / "big.bin.part.json"); }, 20s))
       << slow.out() << slow.err();
-  kill(slow.pid(), SIGINT);
+  ASSERT_TRUE(slow.Interrupt());
   auto status = slow.Wait(20s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 130) << slow.err();
@@ -430,11 +439,31 @@ TEST_F(ToolTest, InterruptKeepsPartFilesAndTheNextSyncResumes) {
   EXPECT_FALSE(fs::exists(game() / "big.bin.part.json"));
 }
 
+// --limit-mb holds the sum of all connections to the cap. The limiter lets one second's worth
+// through at the start, so 5 MiB at 2 MiB/s take at least 1.5 s; a faster run means the cap
+// did not hold (or held each connection alone). Only that bound is checked: how long past it
+// a run takes depends on the machine.
+TEST_F(ToolTest, SpeedLimitHoldsTheWholeSyncBack) {
+  const std::string big = noise(3, 4 * MiB);
+  writeClient({{"big.bin", big}, {"Data/mid.bin", content('m', MiB)}});
+  Ran pub = run({"publish", "--client", u8(client()), "--host", u8(www()), "--name",
+                 "manifest.json", "--unsigned"});
+  ASSERT_EQ(pub.status, 0) << pub.err;
+
+  const auto start = std::chrono::steady_clock::now();
+  Ran held = run(select("sync", "", {"--connections", "4", "--limit-mb", "2"}));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(held.status, 0) << held.err;
+  EXPECT_GE(took, 1500ms);
+  EXPECT_EQ(readFile(game() / "big.bin"), big);
+  EXPECT_EQ(readFile(game() / "Data/mid.bin"), content('m', MiB));
+}
+
 // Over HTTPS the host's certificate is checked against the authorities of --ca-file; without
 // them the sync fails as an untrusted host, never falls back to trusting it.
 TEST_F(ToolTest, SyncsOverHTTPSTrustingOnlyTheGivenAuthorities) {
   writeClient({{"a.txt", content('a', 5000)}, {"big.bin", content('b', 3 * MiB)}});
-  Ran pub = run({"publish", "--client", client().string(), "--host", www().string(), "--name",
+  Ran pub = run({"publish", "--client", u8(client()), "--host", u8(www()), "--name",
                  "manifest.json"});
   ASSERT_EQ(pub.status, 0) << pub.err;
   nginx_ = std::make_unique<test::NginxHost>(www(), test::NginxOptions{.https = true});
@@ -468,7 +497,7 @@ TEST_F(ToolTest, KilledSyncsResumeToTheByte) {
         content(static_cast<char>('a' + i), static_cast<size_t>(20 * 1024 + i));
   }
   writeClient(files);
-  Ran pub = run({"publish", "--client", client().string(), "--host", www().string(), "--name",
+  Ran pub = run({"publish", "--client", u8(client()), "--host", u8(www()), "--name",
                  "manifest.json"});
   ASSERT_EQ(pub.status, 0) << pub.err;
   int64_t clientBytes = 0;
@@ -504,7 +533,7 @@ TEST_F(ToolTest, KilledSyncsResumeToTheByte) {
   for (; kills < maxKills; ++kills) {
     ToolRun r(args, tmp_.path());
     if (r.Wait(std::chrono::milliseconds(moment(rng))).has_value()) break;  // finished first
-    kill(r.pid(), SIGKILL);
+    r.Kill();
     ASSERT_TRUE(r.Wait(10s).has_value());
     cacheVouchesOnlyForRightFiles();
   }
@@ -529,7 +558,7 @@ TEST_F(ToolTest, KilledSyncsResumeToTheByte) {
 }
 
 TEST_F(ToolTest, BadArgumentsAndFailuresGiveTheirExitStatus) {
-  std::string g = game().string();
+  std::string g = u8(game());
   std::string refused = fmt::format("http://127.0.0.1:{}/", test::ClosedLoopbackPort());
   struct Case {
     std::vector<std::string> args;
@@ -622,7 +651,7 @@ TEST_F(ToolTest, NewsShowsWhatTheLauncherScrapes) {
   site.Inject("news/02", hang);
   ToolRun slow({"news", "--url", site.base() + "slow"}, tmp_.path());
   ASSERT_TRUE(site.WaitForHits("news/02", 1, 20s));
-  kill(slow.pid(), SIGINT);
+  ASSERT_TRUE(slow.Interrupt());
   auto status = slow.Wait(20s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 130) << slow.out() << slow.err();

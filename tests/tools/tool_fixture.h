@@ -3,14 +3,8 @@
 // What the tests of the command-line tool share: one run of the executable with its output in
 // files, and a host folder served by a real nginx with scratch folders beside it.
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -31,11 +25,10 @@
 #include "platform/file.h"
 #include "support/fake_host.h"
 #include "support/nginx_host.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "updater/manifest/manifest.h"
 #include "updater/sha256.h"
-
-extern char** environ;
 
 namespace tooltest {
 
@@ -51,6 +44,9 @@ inline bool waitUntil(const std::function<bool()>& pred, std::chrono::millisecon
   }
   return true;
 }
+
+// A path as the tool's arguments carry it.
+inline std::string u8(const fs::path& p) { return base::PathToUtf8(p); }
 
 inline std::string readFile(const fs::path& p) {
   auto r = base::ReadFile(p);
@@ -71,47 +67,28 @@ class ToolRun {
     std::vector<std::string> argv = wrapper;
     argv.push_back(ASHFEN_TOOL_EXE);
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, cargv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    test::Process::Setup setup;
+    setup.argv = argv;
+    proc_ = test::Process::Start(setup, {out_, err_});
+    EXPECT_NE(proc_, nullptr) << "could not start " << argv[0];
   }
-  ~ToolRun() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  ToolRun(const ToolRun&) = delete;
-  ToolRun& operator=(const ToolRun&) = delete;
 
-  pid_t pid() const { return pid_; }
-  // The exit status (128 + n after signal n), or nothing while it still runs after limit.
+  int pid() const { return proc_ ? proc_->pid() : -1; }
+  // The exit status (-1 after a signal or Kill), or nothing while it still runs after limit.
   std::optional<int> Wait(std::chrono::milliseconds limit) {
-    waitUntil(
-        [&] {
-          if (status_ || pid_ <= 0) return true;
-          int st = 0;
-          if (waitpid(pid_, &st, WNOHANG) == pid_) {
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-          }
-          return status_.has_value();
-        },
-        limit);
-    return status_;
+    return proc_ ? proc_->Wait(limit) : std::optional<int>(-1);
+  }
+  // Ctrl-C: SIGINT, or the console's Ctrl-C event on Windows.
+  bool Interrupt() { return proc_ && proc_->Interrupt(); }
+  // Ends it at once, as a crash or a power cut would.
+  void Kill() {
+    if (proc_) proc_->Kill();
   }
   std::string out() const { return readFile(out_); }
   std::string err() const { return readFile(err_); }
 
  private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  std::unique_ptr<test::Process> proc_;  // the destructor ends a run still going
   fs::path out_, err_;
 };
 
@@ -198,7 +175,7 @@ class ToolTest : public ::testing::Test {
   // The player-side selection against this host, with the key the host signs with.
   std::vector<std::string> select(const std::string& cmd, const std::string& pub,
                                   std::vector<std::string> more = {}) const {
-    std::vector<std::string> args{cmd,    "--game-dir",   game().string(), "--mirror",
+    std::vector<std::string> args{cmd,    "--game-dir",   u8(game()), "--mirror",
                                   base(), "--manifest",   "manifest.json", "--public-key",
                                   pub,    "--chunk-size", "1048576",       "--stall-timeout",
                                   "5"};
