@@ -454,7 +454,8 @@ TEST_F(ToolTest, SpeedLimitHoldsTheWholeSyncBack) {
   Ran held = run(select("sync", "", {"--connections", "4", "--limit-mb", "2"}));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(held.status, 0) << held.err;
-  EXPECT_GE(took, 1500ms);
+  EXPECT_GE(took, 1500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                          << " ms";
   EXPECT_EQ(readFile(game() / "big.bin"), big);
   EXPECT_EQ(readFile(game() / "Data/mid.bin"), content('m', MiB));
 }

@@ -84,10 +84,20 @@ class ToolRun {
   void Kill() {
     if (proc_) proc_->Kill();
   }
-  std::string out() const { return readFile(out_); }
-  std::string err() const { return readFile(err_); }
+  std::string out() const { return lines(readFile(out_)); }
+  std::string err() const { return lines(readFile(err_)); }
 
  private:
+  // The Windows tool writes its text as Windows programs do, each line ending in "\r\n".
+  static std::string lines(std::string text) {
+#ifdef _WIN32
+    for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) {
+      text.erase(at, 1);
+    }
+#endif
+    return text;
+  }
+
   std::unique_ptr<test::Process> proc_;  // the destructor ends a run still going
   fs::path out_, err_;
 };
