@@ -42,10 +42,14 @@ void shareConsole() {
   static const bool done = [] {
     DWORD mode = 0;
     if (!GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) {
-      // The standard handles stay the test's own pipes and files: AllocConsole replaces only
-      // the ones that were never given.
+      // The test's own output keeps going where ctest reads it, whatever AllocConsole does
+      // with the standard handles.
+      const DWORD which[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+      HANDLE kept[3];
+      for (int i = 0; i < 3; ++i) kept[i] = GetStdHandle(which[i]);
       FreeConsole();
       AllocConsole();
+      for (int i = 0; i < 3; ++i) SetStdHandle(which[i], kept[i]);
     }
     SetConsoleCtrlHandler(ignoreInterrupts, TRUE);
     return true;
