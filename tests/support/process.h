@@ -17,13 +17,11 @@ namespace test {
 // (posix: SIGTERM, then SIGKILL; Windows: at once) and reaps it, so no test leaves one
 // behind.
 //
-// On Windows every child shares one console with the test, as programs started from a
-// command prompt do; the first Start gives the test a console of its own for that when its
-// output is no console (under ctest, under Wine).
+// On Windows each child has a console of its own, without a window.
 class Process {
  public:
   struct Setup {
-    std::vector<std::string> argv;  // UTF-8; argv[0] a full path on Windows
+    std::vector<std::string> argv;                         // UTF-8
     std::vector<std::pair<std::string, std::string>> env;  // added to the test's environment
     std::filesystem::path cwd;                             // empty: the test's
     bool pipeStdin = false;
@@ -44,10 +42,9 @@ class Process {
   int pid() const { return pid_; }
   // Ends it at once, as a crash would (SIGKILL, TerminateProcess).
   void Kill();
-  // What Ctrl-C at its terminal does: SIGINT on posix; on Windows the console's Ctrl-C
-  // event, which reaches every child of the test that still runs (the test ignores it).
-  // Under Wine this is the one console event that can be sent; Ctrl-Break is not
-  // implemented there. False when it could not be sent.
+  // What Ctrl-C at its terminal does: SIGINT on posix; on Windows the Ctrl-C event of its
+  // console, which the test joins for the moment (the one console event Wine sends). False
+  // when it could not be sent.
   bool Interrupt();
   // The exit status once the process has ended within limit; -1 for a signal or after Kill.
   std::optional<int> Wait(std::chrono::milliseconds limit);

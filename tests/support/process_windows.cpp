@@ -1,9 +1,11 @@
-// Process on Windows: CreateProcessW with inherited pipe and file handles. Ctrl-C reaches a
-// program through the console it shares with the test, so the test keeps one.
+// Process on Windows: CreateProcessW with inherited pipe and file handles. Each child gets a
+// console of its own without a window, so that Ctrl-C can reach it alone: the test joins that
+// console for the moment it sends the event.
 
 #include <windows.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "platform/windows/command_line.h"
@@ -34,26 +36,9 @@ BOOL WINAPI ignoreInterrupts(DWORD type) {
   return type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT;
 }
 
-// A console of the test's own that its children share. A test started by ctest or by Wine
-// from a pipe has either none or one that takes no control events (Wine answers them with
-// ERROR_INVALID_ACCESS), so it gets a new one; a console the test was run in stays. The
-// test itself lives through the Ctrl-C it sends to its children.
-void shareConsole() {
-  static const bool done = [] {
-    DWORD mode = 0;
-    if (!GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) {
-      // The test's own output keeps going where ctest reads it, whatever AllocConsole does
-      // with the standard handles.
-      const DWORD which[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
-      HANDLE kept[3];
-      for (int i = 0; i < 3; ++i) kept[i] = GetStdHandle(which[i]);
-      FreeConsole();
-      AllocConsole();
-      for (int i = 0; i < 3; ++i) SetStdHandle(which[i], kept[i]);
-    }
-    SetConsoleCtrlHandler(ignoreInterrupts, TRUE);
-    return true;
-  }();
+// Ctrl-C is sent to everything on a console, the sender included: the test lives through it.
+void surviveInterrupts() {
+  static const bool done = SetConsoleCtrlHandler(ignoreInterrupts, TRUE);
   (void)done;
 }
 
@@ -70,9 +55,8 @@ std::wstring environmentBlock(const std::vector<std::pair<std::string, std::stri
     std::wstring_view key = kv.substr(0, kv.find(L'=', 1));
     bool replaced = false;
     for (const auto& [k, v] : set) {
-      replaced = replaced || CompareStringOrdinal(k.data(), static_cast<int>(k.size()),
-                                                  key.data(), static_cast<int>(key.size()),
-                                                  TRUE) == CSTR_EQUAL;
+      replaced = replaced || CompareStringOrdinal(k.data(), static_cast<int>(k.size()), key.data(),
+                                                  static_cast<int>(key.size()), TRUE) == CSTR_EQUAL;
     }
     if (!replaced) block.append(kv).push_back(L'\0');
   }
@@ -108,7 +92,7 @@ void closeHandle(HANDLE h) {
 
 std::unique_ptr<Process> Process::Start(const Setup& setup, const Files& files) {
   if (setup.argv.empty()) return nullptr;
-  shareConsole();
+  surviveInterrupts();
   HANDLE childIn = nullptr, childOut = nullptr, childErr = nullptr;
   HANDLE parentIn = nullptr, parentOut = nullptr;
   auto closeChildEnds = [&] {
@@ -159,10 +143,12 @@ std::unique_ptr<Process> Process::Start(const Setup& setup, const Files& files) 
   si.hStdOutput = childOut;
   si.hStdError = childErr;
   PROCESS_INFORMATION pi{};
-  // In the test's process group: Windows turns Ctrl-C off for a program that starts a group
-  // of its own, and Wine sends no other console event.
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                      env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si, &pi)) {
+  // Not a process group of its own: Windows turns Ctrl-C off for one, and Wine sends no
+  // Ctrl-Break. A console of its own instead, without a window: a console window brings up
+  // Wine's desktop process, and the test that first did so took some 20 s longer to end.
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                      CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, env.data(),
+                      cwd.empty() ? nullptr : cwd.c_str(), &si, &pi)) {
     return fail();
   }
   closeChildEnds();
@@ -190,7 +176,15 @@ void Process::Kill() {
 }
 
 bool Process::Interrupt() {
-  return !status_ && GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0;
+  if (status_) return false;
+  // One console at a time per process: the test leaves whatever it has for the child's.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  FreeConsole();
+  if (!AttachConsole(static_cast<DWORD>(pid_))) return false;
+  const bool sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0;
+  FreeConsole();
+  return sent;
 }
 
 std::optional<int> Process::Wait(std::chrono::milliseconds limit) {

@@ -161,10 +161,9 @@ TEST_F(ToolTest, PublishSyncChangeAndSyncAgain) {
                {"Data/ruRU/realmlist.wtf", "set realmlist logon2.example\r\n"}});
   tmp_.Write("launcher-build.exe", "launcher 9");
   std::vector<std::string> publish3 = publish;
-  publish3.insert(
-      publish3.end(),
-      {"--delete", "stale.cfg", "--launcher", u8(tmp_ / "launcher-build.exe"),
-       "--launcher-version", "9.0.0", "--launcher-path", "launcher/ashfen-rook-launcher.exe"});
+  publish3.insert(publish3.end(), {"--delete", "stale.cfg", "--launcher",
+                                   u8(tmp_ / "launcher-build.exe"), "--launcher-version", "9.0.0",
+                                   "--launcher-path", "launcher/ashfen-rook-launcher.exe"});
   Ran pub3 = run(publish3);
   ASSERT_EQ(pub3.status, 0) << pub3.err;
   EXPECT_EQ(readFile(www() /
@@ -290,8 +289,8 @@ TEST_F(ToolTest, PublishRefusesBadAndCaseDuplicatePathsAndWritesNothing) {
     SCOPED_TRACE(c.want);
     fs::remove_all(client());
     for (const auto& f : c.files) tmp_.Write("client/" + f, "x");
-    Ran r = run({"publish", "--client", u8(client()), "--host", u8(www()), "--name",
-                 "manifest.json"});
+    Ran r =
+        run({"publish", "--client", u8(client()), "--host", u8(www()), "--name", "manifest.json"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
     EXPECT_TRUE(fs::is_empty(www())) << "the host was written to";
@@ -310,8 +309,7 @@ TEST_F(ToolTest, PublishStopsAtAFolderItCannotRead) {
   if (geteuid() == 0) {
     asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   }
-  Ran r = run({"publish", "--client", u8(client()), "--host", u8(www()), "--name",
-               "manifest.json"},
+  Ran r = run({"publish", "--client", u8(client()), "--host", u8(www()), "--name", "manifest.json"},
               60s, asNobody);
   fs::permissions(client() / "locked", fs::perms::owner_all);
   EXPECT_EQ(r.status, 1) << r.out;
@@ -327,7 +325,7 @@ TEST_F(ToolTest, PublishStopsAtAFolderItCannotRead) {
 TEST_F(ToolTest, PublishWithoutKeyKeepsAnOldSignature) {
   writeClient({{"a.txt", "a"}});
   std::string demoKey = ASHFEN_SOURCE_DIR "/demo/demo-signing-key.pem";
-  std::vector<std::string> publish{"publish",      "--client", u8(client()), "--host",
+  std::vector<std::string> publish{"publish", "--client", u8(client()),   "--host",
                                    u8(www()), "--name",   "manifest.json"};
   std::vector<std::string> signedPublish = publish;
   signedPublish.insert(signedPublish.end(), {"--key", demoKey});
@@ -366,7 +364,7 @@ TEST_F(ToolTest, TamperedManifestIsRefusedUntilSignedAgain) {
 
   // No --public-key: the compiled-in key, whose private half is the demo key unless the
   // build was configured with an operator's key.
-  std::vector<std::string> sync{"sync", "--game-dir", u8(game()), "--mirror",
+  std::vector<std::string> sync{"sync", "--game-dir", u8(game()),     "--mirror",
                                 base(), "--manifest", "manifest.json"};
   if (std::string_view(buildconfig::manifestPublicKey) != demoPublicKey) {
     sync.insert(sync.end(), {"--public-key", demoPublicKey});
@@ -405,8 +403,8 @@ TEST_F(ToolTest, SignMovesGeneratedBeyondTheManifestsTime) {
 TEST_F(ToolTest, InterruptKeepsPartFilesAndTheNextSyncResumes) {
   const std::string big = content('r', 3 * MiB);
   writeClient({{"big.bin", big}});
-  Ran pub = run({"publish", "--client", u8(client()), "--host", u8(www()), "--name",
-                 "manifest.json"});
+  Ran pub =
+      run({"publish", "--client", u8(client()), "--host", u8(www()), "--name", "manifest.json"});
   ASSERT_EQ(pub.status, 0) << pub.err;
 
   // One connection at 1 MiB/s: the first chunk lands, then the signal arrives mid-file.
@@ -464,8 +462,8 @@ TEST_F(ToolTest, SpeedLimitHoldsTheWholeSyncBack) {
 // them the sync fails as an untrusted host, never falls back to trusting it.
 TEST_F(ToolTest, SyncsOverHTTPSTrustingOnlyTheGivenAuthorities) {
   writeClient({{"a.txt", content('a', 5000)}, {"big.bin", content('b', 3 * MiB)}});
-  Ran pub = run({"publish", "--client", u8(client()), "--host", u8(www()), "--name",
-                 "manifest.json"});
+  Ran pub =
+      run({"publish", "--client", u8(client()), "--host", u8(www()), "--name", "manifest.json"});
   ASSERT_EQ(pub.status, 0) << pub.err;
   nginx_ = std::make_unique<test::NginxHost>(www(), test::NginxOptions{.https = true});
   ASSERT_TRUE(nginx_->ok()) << nginx_->error();
@@ -498,8 +496,8 @@ TEST_F(ToolTest, KilledSyncsResumeToTheByte) {
         content(static_cast<char>('a' + i), static_cast<size_t>(20 * 1024 + i));
   }
   writeClient(files);
-  Ran pub = run({"publish", "--client", u8(client()), "--host", u8(www()), "--name",
-                 "manifest.json"});
+  Ran pub =
+      run({"publish", "--client", u8(client()), "--host", u8(www()), "--name", "manifest.json"});
   ASSERT_EQ(pub.status, 0) << pub.err;
   int64_t clientBytes = 0;
   std::map<std::string, std::string> want;

@@ -185,7 +185,7 @@ class ToolTest : public ::testing::Test {
   // The player-side selection against this host, with the key the host signs with.
   std::vector<std::string> select(const std::string& cmd, const std::string& pub,
                                   std::vector<std::string> more = {}) const {
-    std::vector<std::string> args{cmd,    "--game-dir",   u8(game()), "--mirror",
+    std::vector<std::string> args{cmd,    "--game-dir",   u8(game()),      "--mirror",
                                   base(), "--manifest",   "manifest.json", "--public-key",
                                   pub,    "--chunk-size", "1048576",       "--stall-timeout",
                                   "5"};
