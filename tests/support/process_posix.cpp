@@ -129,7 +129,7 @@ std::optional<int> Process::Wait(std::chrono::milliseconds limit) {
     }
     if (r < 0 && errno != EINTR) return std::nullopt;
     if (msLeft(until) == 0) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
