@@ -177,13 +177,17 @@ void Process::Kill() {
 
 bool Process::Interrupt() {
   if (status_) return false;
-  // One console at a time per process: the test leaves whatever it has for the child's.
+  // One console at a time per process: the test leaves whatever it has for the child's, and
+  // goes back to the one it was run in (its output is no console under ctest).
   static std::mutex mu;
   std::lock_guard lock(mu);
+  DWORD mode = 0;
+  const bool ownConsole = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
   FreeConsole();
-  if (!AttachConsole(static_cast<DWORD>(pid_))) return false;
-  const bool sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0;
+  const bool sent =
+      AttachConsole(static_cast<DWORD>(pid_)) && GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0;
   FreeConsole();
+  if (ownConsole) AttachConsole(ATTACH_PARENT_PROCESS);
   return sent;
 }
 
