@@ -74,7 +74,7 @@ base::Result<std::vector<manifestOnHost>> findManifests(const base::Context& ctx
       continue;
     }
     if (!rel.ends_with(".json") || !it->is_regular_file(ec)) continue;
-    auto data = base::ReadFile(it->path(), 64 << 20);
+    auto data = platform::ReadFile(it->path(), 64 << 20);
     if (!data.ok() || !looksLikeManifest(*data)) continue;
     auto m = updater::ParseManifest(*data, "", "");
     if (!m.ok()) {

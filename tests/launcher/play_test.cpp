@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "platform/file.h"
 #include "run_fixture.h"
 
 namespace launcher {
@@ -33,7 +34,7 @@ class PlayTest : public RunFixture {
 
   static std::string gameProgram() {
 #ifdef _WIN32
-    auto bytes = base::ReadFile(ASHFEN_FAKE_GAME_EXE);
+    auto bytes = platform::ReadFile(ASHFEN_FAKE_GAME_EXE);
     EXPECT_TRUE(bytes.ok());
     return bytes.ok() ? *bytes : std::string();
 #else
@@ -123,13 +124,13 @@ TEST_F(PlayTest, AGameFolderDeeperThanTheOldPathLimitUpdatesAndPlays) {
   PublishEdition({{"Ashfen-Rook.exe", gameProgram()}, {"Data/ruRU/realmlist.wtf", "old\r\n"}});
   ASSERT_EQ(RunToEnd().back(), "ready") << LastMessage();
   ASSERT_TRUE(app.GetInfo().GameFound);
-  ASSERT_TRUE(base::MakeDirs(dir / "Cache/WDB").ok());
-  ASSERT_TRUE(base::WriteFile(dir / "Cache/WDB/creature.wdb", "x").ok());
+  ASSERT_TRUE(platform::MakeDirs(dir / "Cache/WDB").ok());
+  ASSERT_TRUE(platform::WriteFile(dir / "Cache/WDB/creature.wdb", "x").ok());
 
   ASSERT_TRUE(app.Play().ok());
   EXPECT_FALSE(WaitForGame().empty());
   EXPECT_FALSE(fs::exists(dir / "Cache"));
-  auto realm = base::ReadFile(dir / "Data/ruRU/realmlist.wtf");
+  auto realm = platform::ReadFile(dir / "Data/ruRU/realmlist.wtf");
   ASSERT_TRUE(realm.ok()) << realm.error().text();
   EXPECT_EQ(*realm, "set realmlist " + realmHost + "\r\n");
 }

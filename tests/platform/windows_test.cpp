@@ -50,7 +50,7 @@ constexpr std::string_view childFlag = "--child";
   auto exe = ExecutablePath();
   report["exe"] = exe.ok() ? base::PathToUtf8(*exe) : exe.error().text();
   report["pid"] = ProcessId();
-  (void)base::WriteFile(base::PathFromUtf8(argv[2]), base::EncodeJson(report));
+  (void)platform::WriteFile(base::PathFromUtf8(argv[2]), base::EncodeJson(report));
   win::Handle ready(::OpenEventW(EVENT_MODIFY_STATE, FALSE, win::Widen(argv[3]).c_str()));
   win::Handle go(::OpenEventW(SYNCHRONIZE, FALSE, win::Widen(argv[4]).c_str()));
   ::SetEvent(ready.get());
@@ -191,7 +191,7 @@ TEST(File, DeepCyrillicPathsPastTheOldLimit) {
   test::TempDir dir;
   fs::path deep = dir.path();
   while (deep.native().size() < 300) deep /= base::PathFromUtf8("Очень глубокая папка игры");
-  ASSERT_TRUE(base::MakeDirs(deep).ok());
+  ASSERT_TRUE(platform::MakeDirs(deep).ok());
   const fs::path file = deep / base::PathFromUtf8("Текстуры высокого качества.bin");
   ASSERT_GT(file.native().size(), 260u);
   {
@@ -209,13 +209,13 @@ TEST(File, DeepCyrillicPathsPastTheOldLimit) {
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ(list->front().name, file.filename());
 
-  ASSERT_TRUE(base::WriteFile(deep / "state.json.tmp", "{}").ok());
-  base::Error err = base::RenameOver(deep / "state.json.tmp", deep / "state.json");
+  ASSERT_TRUE(platform::WriteFile(deep / "state.json.tmp", "{}").ok());
+  base::Error err = platform::RenameOver(deep / "state.json.tmp", deep / "state.json");
   ASSERT_TRUE(err.ok()) << err.text();
-  EXPECT_EQ(*base::ReadFile(deep / "state.json"), "{}");
+  EXPECT_EQ(*platform::ReadFile(deep / "state.json"), "{}");
   err = WritePrivateFile(deep / "key", "secret");
   EXPECT_TRUE(err.ok()) << err.text();
-  err = base::RemoveFile(file);
+  err = platform::RemoveFile(file);
   EXPECT_TRUE(err.ok()) << err.text();
   EXPECT_FALSE(Stat(file).ok());
 }
@@ -224,16 +224,16 @@ TEST(ReadOnlyMark, NeitherBlocksReplacingNorRemoving) {
   test::TempDir dir;
   fs::path target = dir / "target";
   dir.Write("target", "old");
-  ASSERT_TRUE(base::SetReadOnly(target).ok());
+  ASSERT_TRUE(platform::SetReadOnly(target).ok());
   ASSERT_NE(::GetFileAttributesW(target.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
 
   dir.Write("new", "new");
-  base::Error err = base::RenameOver(dir / "new", target);
+  base::Error err = platform::RenameOver(dir / "new", target);
   ASSERT_TRUE(err.ok()) << err.text();
   EXPECT_EQ(dir.Read("target"), "new");
 
-  ASSERT_TRUE(base::SetReadOnly(target).ok());
-  err = base::RemoveFile(target);
+  ASSERT_TRUE(platform::SetReadOnly(target).ok());
+  err = platform::RemoveFile(target);
   ASSERT_TRUE(err.ok()) << err.text();
   EXPECT_FALSE(fs::exists(target));
 }
@@ -248,16 +248,16 @@ TEST(Rename, OverAFileFollowsHowItsHoldersShare) {
     win::Handle held(::CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                    OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(held.valid());
-    EXPECT_FALSE(base::RenameOver(dir / "new", target).ok());
+    EXPECT_FALSE(platform::RenameOver(dir / "new", target).ok());
     EXPECT_EQ(dir.Read("target"), "old");
   }
   // Our own open files share everything, so a part file can be moved and removed while a
   // writer still has it, as on posix.
   auto part = File::Open(target, File::Mode::kReadWrite);
   ASSERT_TRUE(part.ok());
-  base::Error err = base::RenameOver(target, dir / "moved");
+  base::Error err = platform::RenameOver(target, dir / "moved");
   ASSERT_TRUE(err.ok()) << err.text();
-  err = base::RemoveFile(dir / "moved");
+  err = platform::RemoveFile(dir / "moved");
   EXPECT_TRUE(err.ok()) << err.text();
 }
 

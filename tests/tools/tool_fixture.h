@@ -53,7 +53,7 @@ inline bool waitUntil(const std::function<bool()>& pred, std::chrono::millisecon
 }
 
 inline std::string readFile(const fs::path& p) {
-  auto r = base::ReadFile(p);
+  auto r = platform::ReadFile(p);
   return r.ok() ? *r : std::string();
 }
 
