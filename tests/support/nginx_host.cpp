@@ -127,7 +127,8 @@ NginxHost::NginxHost(fs::path root, NginxOptions opt) : root_(std::move(root)), 
          << "  sendfile on;\n  keepalive_timeout 65;\n"
          << (opt.limitRate > 0 ? "  limit_rate " + std::to_string(opt.limitRate) + ";\n" : "")
          << "  server {\n    listen 127.0.0.1:" << port_ << tls << ";\n"
-         << "    root " << root_.string() << ";\n"
+         // Quoted: a served folder's name may hold spaces.
+         << "    root \"" << root_.string() << "\";\n"
          << "    location / { try_files $uri =404; }\n"
          << proxy << "  }\n}\n";
     conf.close();
