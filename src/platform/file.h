@@ -137,6 +137,12 @@ base::Error RemoveFile(const std::filesystem::path& path);
 // Moves from over to, replacing to (after clearing its read-only mark).
 base::Error RenameOver(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// path made absolute and normal for comparing folders (is one inside the other?). On posix
+// the links of the part that exists are resolved (std::filesystem::weakly_canonical); on
+// Windows links stay as they are, since the standard library's forms there miss long paths
+// and drop a name's trailing dot.
+std::filesystem::path ResolvedPath(const std::filesystem::path& path);
+
 // Free bytes that this user may still use on the file system that holds path (a folder).
 base::Result<int64_t> FreeSpace(const std::filesystem::path& path);
 

@@ -404,12 +404,11 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
       return base::Wrapf(err, "--launcher-path: {}", err);
     }
   }
-  std::error_code ec;
   if (!isFolder(job.Client)) {
     return base::Errorf("папка клиента {} не найдена", base::PathToUtf8(job.Client));
   }
-  fs::path client = fs::weakly_canonical(job.Client, ec);
-  fs::path host = fs::weakly_canonical(job.Host, ec);
+  fs::path client = platform::ResolvedPath(job.Client);
+  fs::path host = platform::ResolvedPath(job.Host);
   // A host inside the client would publish itself on the next run.
   auto [mismatch, _] = std::mismatch(client.begin(), client.end(), host.begin(), host.end());
   if (mismatch == client.end()) {

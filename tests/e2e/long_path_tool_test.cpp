@@ -16,6 +16,7 @@
 #include "platform/file.h"
 #include "platform/windows/command_line.h"
 #include "platform/windows/win.h"
+#include "support/deep_folder.h"
 #include "support/nginx_host.h"
 #include "support/temp_dir.h"
 
@@ -30,12 +31,6 @@ std::string content(char seed, size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7 + i / 251);
   return s;
-}
-
-fs::path deepBelow(const fs::path& top) {
-  fs::path p = top;
-  while (base::PathToUtf8(p).size() < 320) p /= base::PathFromUtf8("Очень длинная папка");
-  return p;
 }
 
 std::string read(const fs::path& p) {
@@ -92,12 +87,6 @@ class ToolRun {
 
 class LongPathTool : public ::testing::Test {
  protected:
-  void TearDown() override {
-    // The temporary folder is removed with the standard library, which does not reach this
-    // deep on Windows.
-    for (const auto& f : platform::RemoveTree(tmp_ / "Ashfen")) ADD_FAILURE() << f.text();
-  }
-
   // Runs the tool to its end; its exit code and output.
   std::pair<int, std::string> run(const std::vector<std::string>& args) {
     ToolRun r(args, outFile());
@@ -123,7 +112,7 @@ class LongPathTool : public ::testing::Test {
 };
 
 TEST_F(LongPathTool, PublishesSyncsAndResumesBelowFoldersDeeperThanTheOldLimit) {
-  const fs::path deep = deepBelow(tmp_ / "Ashfen");
+  const fs::path deep = test::DeepFolder(tmp_ / "Ashfen");
   const fs::path client = deep / base::PathFromUtf8("Клиент");
   const fs::path host = deep / base::PathFromUtf8("Хостинг");
   const std::vector<std::pair<std::string, std::string>> files{

@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "platform/file.h"
+#include "support/deep_folder.h"
 #include "run_fixture.h"
 
 namespace launcher {
@@ -113,12 +114,19 @@ TEST_F(PlayTest, StartsTheGameThenMinimises) {
 }
 
 // A game folder deeper than the old 260-character limit, with Cyrillic names: the update,
-// the realm file and the clearing of Cache all reach it.
+// the realm file and the clearing of Cache all reach it. Its last name ends in a dot (see
+// test::DeepFolder), so a call that misses the long form fails under Wine too. The game is
+// started by a stand-in: a process's current folder has no long form, so Windows cannot
+// start a program in such a folder at all.
 TEST_F(PlayTest, AGameFolderDeeperThanTheOldPathLimitUpdatesAndPlays) {
-  fs::path deep = game.path();
-  while (base::PathToUtf8(deep).size() < 320) deep /= base::PathFromUtf8("Очень длинная папка");
+  fs::path startedExe, startedIn;
+  app.setGameStarter([&](const fs::path& exe, const fs::path& workdir) {
+    startedExe = exe;
+    startedIn = workdir;
+    return base::Error();
+  });
   Settings s = app.settings();
-  s.GameDir = base::PathToUtf8(deep / "Ashfen-Rook");
+  s.GameDir = base::PathToUtf8(test::DeepFolder(game.path()) / "Ashfen-Rook");
   ASSERT_TRUE(app.SaveSettings(s).err.ok());
   const fs::path dir = base::PathFromUtf8(s.GameDir);
   PublishEdition({{"Ashfen-Rook.exe", gameProgram()}, {"Data/ruRU/realmlist.wtf", "old\r\n"}});
@@ -128,8 +136,9 @@ TEST_F(PlayTest, AGameFolderDeeperThanTheOldPathLimitUpdatesAndPlays) {
   ASSERT_TRUE(platform::WriteFile(dir / "Cache/WDB/creature.wdb", "x").ok());
 
   ASSERT_TRUE(app.Play().ok());
-  EXPECT_FALSE(WaitForGame().empty());
-  EXPECT_FALSE(fs::exists(dir / "Cache"));
+  EXPECT_EQ(startedExe, dir / "Ashfen-Rook.exe");
+  EXPECT_EQ(startedIn, dir);
+  EXPECT_FALSE(platform::Stat(dir / "Cache").ok());
   auto realm = platform::ReadFile(dir / "Data/ruRU/realmlist.wtf");
   ASSERT_TRUE(realm.ok()) << realm.error().text();
   EXPECT_EQ(*realm, "set realmlist " + realmHost + "\r\n");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "support/deep_folder.h"
 #include "support/folder_link.h"
 #include "support/temp_dir.h"
 
@@ -163,8 +164,7 @@ namespace {
 TEST(FileHelpers, WorkBelowAFolderDeeperThanTheOldPathLimit) {
   test::TempDir tmp;
   const std::filesystem::path top = tmp / "Игры";
-  std::filesystem::path dir = top;
-  while (base::PathToUtf8(dir).size() < 320) dir /= base::PathFromUtf8("Очень длинная папка");
+  const std::filesystem::path dir = test::DeepFolder(top);
   ASSERT_TRUE(MakeDirs(dir).ok());
   ASSERT_TRUE(MakeDirs(dir).ok()) << "a folder that is there already";
   auto info = Stat(dir);
@@ -184,6 +184,9 @@ TEST(FileHelpers, WorkBelowAFolderDeeperThanTheOldPathLimit) {
   ASSERT_TRUE(WriteFileAtomic(file, "new").ok());
   EXPECT_EQ(read(file), "new");
   EXPECT_FALSE(Stat(dir / base::PathFromUtf8("настройки.json.tmp")).ok());
+  auto names = ListFolder(dir);
+  ASSERT_TRUE(names.ok()) << names.error().text();
+  EXPECT_EQ(names->size(), 1u);
   EXPECT_FALSE(ReadFile(file, 2).ok()) << "over the limit";
 
   ASSERT_TRUE(WriteFile(other, "moved").ok());
@@ -205,9 +208,12 @@ TEST(FileHelpers, WorkBelowAFolderDeeperThanTheOldPathLimit) {
   EXPECT_TRUE(RemoveFile(file).ok()) << "a missing file";
   EXPECT_TRUE(RemoveFile(dir).ok()) << "an empty folder";
 
-  // The temporary folder is removed with the standard library, which does not reach this deep
-  // on Windows.
+  // The whole tree, read-only file and all.
+  ASSERT_TRUE(MakeDirs(dir).ok());
+  ASSERT_TRUE(WriteFile(file, "last").ok());
+  ASSERT_TRUE(SetReadOnly(file).ok());
   for (const auto& f : RemoveTree(top)) ADD_FAILURE() << f.text();
+  EXPECT_FALSE(Stat(top).ok());
 }
 
 }  // namespace

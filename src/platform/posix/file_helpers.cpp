@@ -87,4 +87,9 @@ base::Error RenameOver(const fs::path& from, const fs::path& to) {
   return base::Error();
 }
 
+fs::path ResolvedPath(const fs::path& path) {
+  std::error_code ec;
+  return fs::weakly_canonical(path, ec);
+}
+
 }  // namespace platform

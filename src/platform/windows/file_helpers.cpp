@@ -103,4 +103,10 @@ base::Error RenameOver(const fs::path& from, const fs::path& to) {
   return base::Error();
 }
 
+fs::path ResolvedPath(const fs::path& path) {
+  if (path.is_absolute()) return path.lexically_normal();
+  std::error_code ec;
+  return (fs::current_path(ec) / path).lexically_normal();
+}
+
 }  // namespace platform
