@@ -1,6 +1,7 @@
 // The Windows tool with its client, host and game folders each deeper than the old
 // 260-character limit and named in Cyrillic, against a real nginx: it publishes, syncs a
-// fresh game, and after being killed in the middle of a file resumes from the part file.
+// fresh game, after being killed in the middle of a file resumes from the part file, and
+// cleans an old release off the host.
 
 #include <gtest/gtest.h>
 
@@ -111,7 +112,7 @@ class LongPathTool : public ::testing::Test {
   int runs_ = 0;
 };
 
-TEST_F(LongPathTool, PublishesSyncsAndResumesBelowFoldersDeeperThanTheOldLimit) {
+TEST_F(LongPathTool, PublishesSyncsResumesAndCleansBelowFoldersDeeperThanTheOldLimit) {
   const fs::path deep = test::DeepFolder(tmp_ / "Ashfen");
   const fs::path client = deep / base::PathFromUtf8("Клиент");
   const fs::path host = deep / base::PathFromUtf8("Хостинг");
@@ -172,6 +173,28 @@ TEST_F(LongPathTool, PublishesSyncsAndResumesBelowFoldersDeeperThanTheOldLimit) 
   EXPECT_EQ(read(resumed / "big.bin"), files.back().second);
   EXPECT_FALSE(platform::Stat(resumed / "big.bin.part.json").ok());
   EXPECT_FALSE(platform::Stat(resumed / "big.bin.part").ok());
+
+  // A second publication, then clean with no grace: the first release folder goes.
+  auto releases = [&] {
+    std::vector<std::string> names;
+    auto entries = platform::ListFolder(host / "files");
+    for (const auto& e : entries.ok() ? *entries : std::vector<platform::FolderEntry>{})
+      names.push_back(base::PathToUtf8(e.name));
+    return names;
+  };
+  const auto first = releases();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_TRUE(platform::WriteFile(client / "Data/ruRU/realmlist.wtf", "set realmlist new\r\n").ok());
+  auto [republished, repubOut] =
+      run({"publish", "--client", base::PathToUtf8(client), "--host", base::PathToUtf8(host),
+           "--name", "manifest.json"});
+  ASSERT_EQ(republished, 0) << repubOut;
+  ASSERT_EQ(releases().size(), 2u);
+  auto [cleaned, cleanOut] = run({"clean", "--host", base::PathToUtf8(host), "--grace", "0"});
+  ASSERT_EQ(cleaned, 0) << cleanOut;
+  const auto left = releases();
+  ASSERT_EQ(left.size(), 1u) << cleanOut;
+  EXPECT_NE(left[0], first[0]) << cleanOut;
 }
 
 }  // namespace

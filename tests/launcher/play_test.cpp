@@ -116,8 +116,8 @@ TEST_F(PlayTest, StartsTheGameThenMinimises) {
 // A game folder deeper than the old 260-character limit, with Cyrillic names: the update,
 // the realm file and the clearing of Cache all reach it. Its last name ends in a dot (see
 // test::DeepFolder), so a call that misses the long form fails under Wine too. The game is
-// started by a stand-in: a process's current folder has no long form, so Windows cannot
-// start a program in such a folder at all.
+// started by a stand-in: a process's current folder has no long form, so a program started
+// in such a folder needs the system's long-path setting (and Wine refuses it).
 TEST_F(PlayTest, AGameFolderDeeperThanTheOldPathLimitUpdatesAndPlays) {
   fs::path startedExe, startedIn;
   app.setGameStarter([&](const fs::path& exe, const fs::path& workdir) {
