@@ -82,10 +82,9 @@ bool walkClient(const fs::path& client, const fs::path& dir, listing& out) {
     if (dir == client) {
       out.problems.push_back(entries.error().text());
     } else {
-      out.problems.push_back(
-          fmt::format("папку клиента не удалось прочитать целиком (после {}): {}",
-                      base::Quote(genericUtf8(dir.lexically_relative(client))),
-                      entries.error().text()));
+      out.problems.push_back(fmt::format(
+          "папку клиента не удалось прочитать целиком (после {}): {}",
+          base::Quote(genericUtf8(dir.lexically_relative(client))), entries.error().text()));
     }
     return false;
   }

@@ -100,10 +100,9 @@ class LongPathTool : public ::testing::Test {
 
   std::vector<std::string> sync(const fs::path& game, const std::string& base,
                                 std::vector<std::string> more = {}) const {
-    std::vector<std::string> args{
-        "sync",         "--game-dir",      base::PathToUtf8(game), "--mirror", base,
-        "--manifest",   "manifest.json",   "--public-key",         "",         "--chunk-size",
-        "1048576",      "--stall-timeout", "5",                    "--json"};
+    std::vector<std::string> args{"sync", "--game-dir", base::PathToUtf8(game), "--mirror", base};
+    args.insert(args.end(), {"--manifest", "manifest.json", "--public-key", "", "--chunk-size",
+                             "1048576", "--stall-timeout", "5", "--json"});
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
@@ -128,9 +127,8 @@ TEST_F(LongPathTool, PublishesSyncsResumesAndCleansBelowFoldersDeeperThanTheOldL
     ASSERT_TRUE(platform::WriteFile(p, data).ok());
   }
   ASSERT_TRUE(platform::MakeDirs(host).ok());
-  auto [published, pubOut] =
-      run({"publish", "--client", base::PathToUtf8(client), "--host", base::PathToUtf8(host),
-           "--name", "manifest.json"});
+  auto [published, pubOut] = run({"publish", "--client", base::PathToUtf8(client), "--host",
+                                  base::PathToUtf8(host), "--name", "manifest.json"});
   ASSERT_EQ(published, 0) << pubOut;
   test::NginxHost nginx(host);
   ASSERT_TRUE(nginx.ok()) << nginx.error();
@@ -146,8 +144,7 @@ TEST_F(LongPathTool, PublishesSyncsResumesAndCleansBelowFoldersDeeperThanTheOldL
   // One connection at 1 MiB/s: the first chunk lands, then the tool is killed mid-file.
   const fs::path resumed = deep / base::PathFromUtf8("Вторая игра");
   {
-    ToolRun slow(sync(resumed, nginx.base(), {"--connections", "1", "--limit-mb", "1"}),
-                 outFile());
+    ToolRun slow(sync(resumed, nginx.base(), {"--connections", "1", "--limit-mb", "1"}), outFile());
     ASSERT_TRUE(slow.started());
     auto until = std::chrono::steady_clock::now() + 30s;
     while (!platform::Stat(resumed / "big.bin.part.json").ok() &&
@@ -184,10 +181,10 @@ TEST_F(LongPathTool, PublishesSyncsResumesAndCleansBelowFoldersDeeperThanTheOldL
   };
   const auto first = releases();
   ASSERT_EQ(first.size(), 1u);
-  ASSERT_TRUE(platform::WriteFile(client / "Data/ruRU/realmlist.wtf", "set realmlist new\r\n").ok());
-  auto [republished, repubOut] =
-      run({"publish", "--client", base::PathToUtf8(client), "--host", base::PathToUtf8(host),
-           "--name", "manifest.json"});
+  ASSERT_TRUE(
+      platform::WriteFile(client / "Data/ruRU/realmlist.wtf", "set realmlist new\r\n").ok());
+  auto [republished, repubOut] = run({"publish", "--client", base::PathToUtf8(client), "--host",
+                                      base::PathToUtf8(host), "--name", "manifest.json"});
   ASSERT_EQ(republished, 0) << repubOut;
   ASSERT_EQ(releases().size(), 2u);
   auto [cleaned, cleanOut] = run({"clean", "--host", base::PathToUtf8(host), "--grace", "0"});

@@ -6,8 +6,8 @@
 
 #include "base/fs.h"
 #include "platform/file.h"
-#include "support/deep_folder.h"
 #include "run_fixture.h"
+#include "support/deep_folder.h"
 
 namespace launcher {
 namespace {

@@ -50,8 +50,8 @@ base::Result<std::string> ReadFile(const fs::path& path, std::uintmax_t limit) {
   std::string data;
   std::string buf(64 * 1024, '\0');
   for (;;) {
-    auto n = f->ReadAt(buf.data(), static_cast<int64_t>(buf.size()),
-                       static_cast<int64_t>(data.size()));
+    auto n =
+        f->ReadAt(buf.data(), static_cast<int64_t>(buf.size()), static_cast<int64_t>(data.size()));
     if (!n.ok()) return n.error();
     if (*n == 0) break;
     data.append(buf.data(), static_cast<size_t>(*n));
