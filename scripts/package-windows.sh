@@ -33,6 +33,7 @@ while [ $# -gt 0 ]; do
 done
 die() { echo "package-windows: $*" >&2; exit 1; }
 command -v makensis >/dev/null || die "makensis is missing (scripts/setup.sh --windows)"
+command -v convert >/dev/null || die "convert is missing (scripts/setup.sh)"
 [ -n "$loader" ] || die "--loader PATH is required (WebView2Loader.dll, x64, from Microsoft)"
 [ -f "$loader" ] || die "$loader: no such file"
 
@@ -133,11 +134,15 @@ PY
 # inputs give the same file too.
 nsis_files="$out/$name-setup-files.nsh"
 python3 "$root/packaging/windows/setup_files.py" "$dir" "$nsis_files"
+# The finish page's picture: the tower of the launcher's own background, at the page's size.
+side="$out/$name-setup-side.bmp"
+convert "$root/frontend/dist/img/bg.jpg" -crop 535x1024+832+0 +repage -resize '164x314!' \
+  -type TrueColor "BMP3:$side"
 size_kb=$(du -s --apparent-size --block-size=1024 "$dir" | cut -f1)
 makensis -V2 -INPUTCHARSET UTF8 -DVERSION="$version" -DFILES="$nsis_files" \
-  -DICON="$build/src/launcher/ashfen-rook-launcher.ico" -DSIZE_KB="$size_kb" \
+  -DICON="$build/src/launcher/ashfen-rook-launcher.ico" -DSIDE="$side" -DSIZE_KB="$size_kb" \
   -DOUTFILE="$setup" "$root/packaging/windows/setup.nsi" >&2 || die "makensis failed"
-rm -f "$nsis_files"
+rm -f "$nsis_files" "$side"
 
 echo "package-windows: $dir" >&2
 echo "$setup"

@@ -5,6 +5,7 @@
 ;   FILES        an include file with the InstallFiles and RemoveFiles macros, one line for
 ;                each file of the release folder, so the setup carries exactly the zip's files
 ;   ICON         the launcher's icon
+;   SIDE         the picture of the finish page (164 × 314, BMP)
 ;   SIZE_KB      the installed files' size, for the list of installed programs
 ;   OUTFILE      where the setup program goes
 ;
@@ -44,6 +45,9 @@ ShowUninstDetails nevershow
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
 !define MUI_ABORTWARNING
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${SIDE}"
+!define MUI_UNCONFIRMPAGE_TEXT_TOP \
+  "Программа ${PRODUCT} будет удалена из вашего ПК. Файлы игры и настройки лаунчера останутся на месте."
 !define MUI_PAGE_CUSTOMFUNCTION_LEAVE CheckFolderWritable
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
