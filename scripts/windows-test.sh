@@ -61,5 +61,8 @@ for window_test in windows_installer_window windows_launcher_window windows_demo
   ctest --preset windows --repeat until-pass:2 -R "^${window_test}\$"
 done
 
-step "release package (windows, stand-in loader)"
+step "release package and setup program (windows, stand-in loader)"
+# The setup test runs Wine programs without a display, on a server started for them alone.
+fresh_server
+wineserver -p >/dev/null 2>&1 </dev/null
 bash tests/windows/package_test.sh "$PWD/build/windows"
