@@ -146,7 +146,7 @@ grep -qx 'milestone closed' "$report" || fail "the old launcher's view was not c
 
 # --- the new one, started by the old one, takes over and reaches ready
 found_new() { new_pid=$(new_launcher_pid) && [ -n "$new_pid" ] || grep -qx 'milestone ready' "$report_new"; }
-wait_for 20 found_new || fail "no launcher started by the self-update"
+wait_for 20 found_new || fail "no launcher started by the self-update is running"
 new_running() { [ -n "$new_pid" ] && kill -0 "$new_pid" 2>/dev/null; }
 ready_or_gone() { grep -qx 'milestone ready\|milestone failed' "$report_new" || ! new_running; }
 wait_for 60 ready_or_gone && grep -qx 'milestone ready' "$report_new" ||
