@@ -4,9 +4,24 @@
 # command-line tool instead. Stopping it (Ctrl-C, or closing the launcher) stops the host.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+display=false
+[ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ] && display=true
+# With a window, Play starts the demo's game through Wine.
+if $display; then bash scripts/setup.sh --play; else bash scripts/setup.sh; fi
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)"
+if $display && [ -z "${ASHFEN_DEMO_GAME:-}" ]; then
+  # The demo's game, a plain Win32 program: the compiler alone makes it, without the
+  # libraries of the Windows build.
+  mkdir -p build/demo-game-exe
+  x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -municode -mwindows -static \
+    -o build/demo-game-exe/ashfen-demo-game.exe demo/game/demo_game.cpp -luser32 -lgdi32
+  export ASHFEN_DEMO_GAME=$PWD/build/demo-game-exe/ashfen-demo-game.exe
+  # A Wine prefix of the demo's own, so the player's ~/.wine stays untouched, and no
+  # offer to install Wine's .NET and browser parts on its first start.
+  export WINEPREFIX=$PWD/build/demo-wine WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
+  mkdir -p "$WINEPREFIX"
+fi
 
 launcher=build/default/src/launcher/ashfen-rook-launcher
 tool=build/default/src/tools/ashfen
@@ -26,7 +41,7 @@ trap 'exit 130' INT TERM
 url=$(ASHFEN="$tool" demo/host.sh start "$host_dir")
 printf '{"mirrors": ["%s"]}\n' "$url" >"$config"
 
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+if ! $display; then
   # The same files over HTTPS with HTTP/2, trusting the demo host's own certificate authority.
   https_url=$(cat "$host_dir/https-url")
   echo "run: no display (\$DISPLAY and \$WAYLAND_DISPLAY are empty), so no launcher window;"

@@ -6,10 +6,13 @@
 #   scripts/setup.sh --windows   also the Windows cross build: MinGW-w64, Wine, Debian's
 #                                source packages, and the static Windows libraries built
 #                                from them (scripts/windows-deps.sh, cached per machine)
+#   scripts/setup.sh --play      also what Play in the demo needs: Wine, which starts the
+#                                game, and the MinGW-w64 compiler for the demo's game
 set -euo pipefail
 cd "$(dirname "$0")/.."
-windows=false
+windows=false play=false
 [ "${1:-}" = "--windows" ] && windows=true
+[ "${1:-}" = "--play" ] && play=true
 
 packages=(
   # build
@@ -31,9 +34,14 @@ if $windows; then
     mingw-w64-x86-64-dev wine wine64 icoutils
     # the release script's check of WebView2Loader.dll's signature
     osslsigncode
+    # the release script's setup program
+    nsis
     # building the libraries from Debian's sources
     dpkg-dev perl make python3-six unicode-data
   )
+fi
+if $play; then
+  packages+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64)
 fi
 # The machine's own Node.js (with npm) is used when there is one; Debian's otherwise.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -11,7 +11,9 @@
  *     it has none) or rejects with the core's error text (a string, or an Error whose
  *     message is that text).
  *   ashfen.on(event, handler)
- *     "state" calls handler({state, message, build}); "progress" calls handler(Progress).
+ *     "state" calls handler({state, message, build}); "progress" calls handler(Progress);
+ *     "gameExit" calls handler({code, message}) when the started game ended with a failure
+ *     right after its start.
  *
  * Window dragging: a primary-button press starts a window move when the pressed element's
  * computed CSS custom property `--app-region` is "drag". The top bar sets "drag"; the tabs
@@ -710,6 +712,8 @@ function bindControls() {
 async function init() {
   core.on('state', applyState);
   core.on('progress', applyProgress);
+  // The window has just come back up for this; the player reads it with time to spare.
+  core.on('gameExit', (e) => { if (e && e.message) toast(String(e.message), 15000); });
   try {
     info = await core.GetInfo();
   } catch (e) {
@@ -768,7 +772,7 @@ function makeDemoBackend(search) {
     try { return JSON.parse(q.get(key)); } catch (e) { return fallback; }
   };
   const failing = new Set((q.get('fail') || '').split(',').filter(Boolean));
-  const handlers = { state: [], progress: [] };
+  const handlers = { state: [], progress: [], gameExit: [] };
   const calls = [];
 
   const over = json('info', {});

@@ -58,6 +58,9 @@ App::App(Settings settings) : settings_(std::move(settings)) {}
 App::~App() {
   Cancel();
   waitForRun();
+  std::lock_guard lock(watchMu_);
+  for (auto& w : gameWatches_) w.cancel();
+  gameWatches_.clear();  // joins them
 }
 
 void App::startup(base::Context ctx, ShellPort* shell) {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -151,10 +153,17 @@ class App {
   using Starter =
       std::function<base::Error(const std::filesystem::path&, const std::vector<std::string>&)>;
   void setRestartStarter(Starter starter) { restartStarter_ = std::move(starter); }
-  // How Play starts the game (platform::StartGame by default).
-  using GameStarter =
-      std::function<base::Error(const std::filesystem::path& exe, const std::filesystem::path&)>;
+  // How Play starts the game (platform::StartGame by default). The started game comes with
+  // a wait for its early end: the exit code when it ended within the watch, nothing when it
+  // still ran then (an empty function watches nothing).
+  using GameWatch = std::function<std::optional<int64_t>(const base::Context&)>;
+  using GameStarter = std::function<base::Result<GameWatch>(const std::filesystem::path& exe,
+                                                            const std::filesystem::path& dir)>;
   void setGameStarter(GameStarter starter) { gameStarter_ = std::move(starter); }
+  // How long a started game is watched for an early failure.
+  void setGameWatchTime(std::chrono::milliseconds d) { gameWatchTime_ = d; }
+  // Waits until every started game's watch is over (for tests).
+  void waitForGameWatches();
   void setRestartPause(std::chrono::milliseconds pause) { restartPause_ = pause; }
   void setNewsURL(std::string url) { newsURL_ = std::move(url); }
   // The executable a self-update replaces; empty: the running one.
@@ -178,9 +187,14 @@ class App {
   // Sets ready_ when s (the settings a run started with) still names the current folder
   // and edition; answers whether it did.
   bool markReady(const Settings& s);
+  base::Result<GameWatch> startGame(const std::filesystem::path& exe,
+                                    const std::filesystem::path& dir);
+  // Watches a started game on a task of its own and tells the player of an early failure.
+  void watchGame(GameWatch watch, std::chrono::steady_clock::time_point started);
 
   Starter restartStarter_;
   GameStarter gameStarter_;
+  std::chrono::milliseconds gameWatchTime_{5000};
   std::chrono::milliseconds restartPause_{300};
   std::function<void(updater::Updater&)> updaterHook_;
   std::string newsURL_ = siteRoot + "news";
@@ -205,6 +219,16 @@ class App {
   std::condition_variable runEnded_;  // signalled, under mu_, when busy_ clears
   std::jthread runThread_;            // the latest run's task; joined before the next
   std::jthread cleanupThread_;        // the clean-up after a self-update
+
+  // The watches of started games, cancelled and joined by the destructor (last, so that
+  // they go before anything they use).
+  struct GameWatchTask {
+    base::CancelFunc cancel;
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex watchMu_;  // guards gameWatches_
+  std::vector<GameWatchTask> gameWatches_;
 };
 
 }  // namespace launcher

@@ -1,5 +1,8 @@
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "launcher/app.h"
 #include "platform/file.h"
 #include "platform/platform.h"
+#include "platform/started_game.h"
 #include "updater/manifest/manifest.h"
 
 namespace launcher {
@@ -19,6 +23,22 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string realmlistText() { return "set realmlist " + realmHost + "\r\n"; }
+
+// Small codes as they are; Windows's large ones (0xC0000135, a library not found) are known
+// by their hexadecimal form.
+std::string exitCodeText(int64_t code) {
+  if (code >= 0 && code <= 0xFFFF) return std::to_string(code);
+  return fmt::format("0x{:08X}", static_cast<uint32_t>(code));
+}
+
+// What the page says of a game that ended with a failure right after its start. A damaged
+// or missing game file is the usual cause, and the one a player can mend.
+std::string earlyGameExitMessage(const std::string& code) {
+  return fmt::format(
+      "Игра закрылась сразу после запуска (код ошибки {}). Проверьте файлы игры: «Настройки» → "
+      "«Проверить целостность файлов».",
+      code);
+}
 
 // A game file (the executable, a folder) through the platform layer, which takes long paths.
 bool isFile(const fs::path& p) {
@@ -109,11 +129,12 @@ base::Error App::Play() {
     for (const auto& f : platform::RemoveTree(dir / "Cache"))
       base::Logf("кэш игры очищен не полностью: {}", f.text());
   }
-  if (base::Error err = gameStarter_ ? gameStarter_(exe, dir) : platform::StartGame(exe, dir);
-      !err.ok()) {
-    return base::Wrapf(err, "не удалось запустить игру: {}", err);
-  }
+  const auto startedAt = std::chrono::steady_clock::now();
+  base::Result<GameWatch> watch = gameStarter_ ? gameStarter_(exe, dir) : startGame(exe, dir);
+  if (!watch.ok())
+    return base::Wrapf(watch.error(), "не удалось запустить игру: {}", watch.error());
   base::Logf("игра запущена: {}", base::PathToUtf8(exe));
+  if (*watch) watchGame(std::move(*watch), startedAt);
   if (shell_ != nullptr) {
     if (closeOnPlay) {
       shell_->Quit();
@@ -122,6 +143,50 @@ base::Error App::Play() {
     }
   }
   return base::Error();
+}
+
+base::Result<App::GameWatch> App::startGame(const fs::path& exe, const fs::path& dir) {
+  auto game = platform::StartGame(exe, dir, gameWatchTime_);
+  if (!game.ok()) return game.error();
+  auto held = std::make_shared<platform::StartedGame>(std::move(*game));
+  return GameWatch([held](const base::Context& ctx) { return held->WaitEarlyExit(ctx); });
+}
+
+void App::watchGame(GameWatch watch, std::chrono::steady_clock::time_point started) {
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::jthread thread([this, ctx = ctx, watch = std::move(watch), started, done] {
+    const std::optional<int64_t> code = watch(ctx);
+    if (code && *code != 0 && ctx.Err().ok()) {
+      const double after =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      base::Logf("игра завершилась через {:.1f} с после запуска с кодом {}", after,
+                 exitCodeText(*code));
+      // The window went down with the start; the player must see why nothing came up.
+      if (shell_ != nullptr) {
+        shell_->Unminimise();
+        shell_->Show();
+        base::Json payload;
+        payload["code"] = *code;
+        payload["message"] = earlyGameExitMessage(exitCodeText(*code));
+        shell_->Emit("gameExit", payload);
+      }
+    }
+    done->store(true);
+  });
+  std::lock_guard lock(watchMu_);
+  // Finished watches go when a new one comes; the rest stay until the destructor.
+  std::erase_if(gameWatches_, [](const GameWatchTask& w) { return w.done->load(); });
+  gameWatches_.push_back({std::move(cancel), std::move(thread), std::move(done)});
+}
+
+void App::waitForGameWatches() {
+  std::vector<GameWatchTask> watches;
+  {
+    std::lock_guard lock(watchMu_);
+    watches.swap(gameWatches_);
+  }
+  for (auto& w : watches) w.thread.join();
 }
 
 base::Result<std::string> App::ChooseGameDir() {

@@ -41,9 +41,7 @@ base::Error StartDetached(const std::filesystem::path& program,
                           const std::vector<std::string>& args,
                           const std::filesystem::path& workdir);
 
-// Starts the game's executable (a Windows program) with workdir as its working folder.
-// On Linux it runs through Wine: the program named by $WINE, else "wine".
-base::Error StartGame(const std::filesystem::path& exe, const std::filesystem::path& workdir);
+// The game is started by StartGame in platform/started_game.h.
 
 // Opens a folder in the system's file manager; anything that is not a folder (a file, a
 // missing path) is refused with an error, never handed to a default handler.
@@ -51,6 +49,13 @@ base::Error OpenFolder(const std::filesystem::path& dir);
 
 // Opens an address in the default browser.
 base::Error OpenInBrowser(std::string_view url);
+
+// When the setup program installed the launcher into the folder it runs from, sets the
+// version that the system's list of installed programs shows for it (its entry
+// uninstallKey under the current user's uninstall keys): a self-update replaces only the
+// executable. Does nothing elsewhere, and on systems without such a list; failures are
+// ignored.
+void NoteInstalledVersion(std::string_view uninstallKey, std::string_view version);
 
 enum class WaitResult {
   kNotFound,  // no such process, or it can't be watched

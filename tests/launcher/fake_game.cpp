@@ -1,7 +1,8 @@
 // Stands in for the game in the launcher's tests on Windows, where Play starts the game's
 // executable itself. It writes "<its own path>|<its working folder>" and a line break to
 // the file named by ASHFEN_FAKE_GAME_REPORT, through a temporary file and a rename, so a
-// test never reads half a line. Plain Win32 and no C++ runtime: the file is published on
+// test never reads half a line, then ends with the code in ASHFEN_FAKE_GAME_EXIT (0 without
+// it). Plain Win32 and no C++ runtime: the file is published on
 // the fake host and downloaded by every test that uses it, so it stays small.
 
 #include <windows.h>
@@ -39,5 +40,12 @@ int main() {
   BOOL ok = WriteFile(f, line, static_cast<DWORD>(used), &written, nullptr);
   CloseHandle(f);
   if (!ok || written != static_cast<DWORD>(used)) return 7;
-  return MoveFileExW(tmp, report, MOVEFILE_REPLACE_EXISTING) ? 0 : 8;
+  if (!MoveFileExW(tmp, report, MOVEFILE_REPLACE_EXISTING)) return 8;
+  // A game that fails at once, for the launcher's watch of an early end.
+  wchar_t code[16];
+  DWORD n = GetEnvironmentVariableW(L"ASHFEN_FAKE_GAME_EXIT", code, 16);
+  if (n == 0 || n >= 16) return 0;
+  int value = 0;
+  for (const wchar_t* c = code; *c >= L'0' && *c <= L'9'; ++c) value = value * 10 + (*c - L'0');
+  return value;
 }

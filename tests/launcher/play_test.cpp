@@ -16,14 +16,16 @@ namespace fs = std::filesystem;
 
 // A game folder brought to "ready" by a real run. On Linux, Wine is replaced by a script
 // that records what it was asked to start; on Windows, where the launcher starts the game
-// itself, the published game is a small program that records the same.
+// itself, the published game is a small program that records the same. Both end with the
+// code in ASHFEN_FAKE_GAME_EXIT.
 class PlayTest : public RunFixture {
  protected:
   PlayTest() {
 #ifndef _WIN32
     bin.Write("wine", "#!/bin/sh\necho \"$1|$PWD\" > \"" + (bin / "ran.tmp").string() +
                           "\" && mv \"" + (bin / "ran.tmp").string() + "\" \"" +
-                          (bin / "ran.txt").string() + "\"\n");
+                          (bin / "ran.txt").string() +
+                          "\"\nexit \"${ASHFEN_FAKE_GAME_EXIT:-0}\"\n");
     fs::permissions(bin / "wine", fs::perms::owner_all);
 #endif
   }
@@ -159,6 +161,34 @@ TEST_F(PlayTest, CloseOnPlayQuitsAndSwitchesAreHonoured) {
   EXPECT_EQ(game.Read("Data/ruRU/realmlist.wtf"), "set realmlist other.example\r\n");
 }
 
+// A game that ends with a failure right after its start has shown the player nothing: the
+// window comes back and the page says so. A clean end, or one after the watch, says nothing.
+TEST_F(PlayTest, TellsOfAGameThatFailsAtOnce) {
+  MakeReady();
+  {
+    test::ScopedEnv fails("ASHFEN_FAKE_GAME_EXIT", "3");
+    ASSERT_TRUE(app.Play().ok());
+    app.waitForGameWatches();
+  }
+  EXPECT_EQ(shell.actions(), (std::vector<std::string>{"minimise", "unminimise", "show"}));
+  std::vector<test::FakeShell::Event> exits;
+  for (const auto& e : shell.events()) {
+    if (e.name == "gameExit") exits.push_back(e);
+  }
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0].payload.value("code", -1), 3);
+  EXPECT_EQ(exits[0].payload.value("message", ""),
+            "Игра закрылась сразу после запуска (код ошибки 3). Проверьте файлы игры: "
+            "«Настройки» → «Проверить целостность файлов».");
+  EXPECT_NE(Log().find("после запуска с кодом 3"), std::string::npos) << Log();
+
+  fs::remove(bin / "ran.txt");
+  ASSERT_TRUE(app.Play().ok());  // ends with 0
+  EXPECT_FALSE(WaitForGame().empty());
+  app.waitForGameWatches();
+  EXPECT_EQ(shell.actions().size(), 4u);
+}
+
 TEST_F(PlayTest, ReportsAMissingOrUnstartableGame) {
   MakeReady();
   {
@@ -197,7 +227,7 @@ TEST_F(PlayTest, RefusesASecondPlayWhileTheFirstIsStarting) {
       entered.set_value();
       go.wait();
     }
-    return base::Error();
+    return App::GameWatch();
   });
   std::future<base::Error> first = std::async(std::launch::async, [&] { return app.Play(); });
   entered.get_future().wait();

@@ -104,6 +104,19 @@ describe('the first-install question', () => {
 });
 
 describe('Play', () => {
+  test('a game that failed at once is told in a toast that stays 15 s', async () => {
+    const page = await openPage({ noauto: '' });
+    const message = 'Игра закрылась сразу после запуска (код ошибки 3). Проверьте файлы игры: ' +
+      '«Настройки» → «Проверить целостность файлов».';
+    await emit(page, 'gameExit', { code: 3, message });
+    assert.equal((await controls(page)).toast, message);
+    await page.clock.runFor(14000);
+    assert.equal((await controls(page)).toast, message);
+    await page.clock.runFor(1500);
+    assert.equal((await controls(page)).toast, null);
+    await page.close();
+  });
+
   test('a double click calls the core once; the button comes back when the call returns', async () => {
     const page = await openPage({ noauto: '' });
     await emit(page, 'state', { state: 'ready', message: 'Игра обновлена. Можно играть!' });

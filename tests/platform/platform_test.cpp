@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/started_game.h"
 #include "support/temp_dir.h"
 #ifndef _WIN32
 #include "support/scoped_env.h"
@@ -70,9 +71,53 @@ TEST(StartGame, UsesTheWineVariable) {
   dir.Write("fake-wine", "#!/bin/sh\necho \"$1\" > \"$PWD/ran.tmp\" && mv ran.tmp ran.txt\n");
   fs::permissions(dir / "fake-wine", fs::perms::owner_all);
   ScopedEnv wine("WINE", (dir / "fake-wine").c_str());
-  ASSERT_TRUE(StartGame(dir / "Ashfen-Rook.exe", dir.path()).ok());
-  for (int i = 0; i < 500 && !fs::exists(dir / "ran.txt"); ++i) std::this_thread::sleep_for(10ms);
+  auto game = StartGame(dir / "Ashfen-Rook.exe", dir.path(), 20s);
+  ASSERT_TRUE(game.ok()) << game.error().text();
+  EXPECT_EQ(game->WaitEarlyExit(base::Context::Background()), std::optional<int64_t>(0));
   EXPECT_EQ(dir.Read("ran.txt"), (dir / "Ashfen-Rook.exe").string() + "\n");
+}
+
+// The watch tells an early end from a game that runs on, and never waits past its time.
+TEST(StartGame, ReportsAnEarlyEndOnly) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::chrono::milliseconds watch;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {"a failure code", "exit 3", 20s, 3},
+      {"killed by a signal", "kill -9 $$", 20s, 128 + 9},
+      {"still running when the watch ends", "exec sleep 30 >/dev/null 2>&1", 200ms, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    dir.Write("fake-wine", std::string("#!/bin/sh\n") + c.script + "\n");
+    fs::permissions(dir / "fake-wine", fs::perms::owner_all);
+    ScopedEnv wine("WINE", (dir / "fake-wine").c_str());
+    auto game = StartGame(dir / "Ashfen-Rook.exe", dir.path(), c.watch);
+    ASSERT_TRUE(game.ok()) << game.error().text();
+    EXPECT_EQ(game->WaitEarlyExit(base::Context::Background()), c.want);
+  }
+}
+
+TEST(StartGame, ACancelledWatchAndAMissingRunner) {
+  test::TempDir dir;
+  dir.Write("fake-wine", "#!/bin/sh\nexec sleep 30 >/dev/null 2>&1\n");
+  fs::permissions(dir / "fake-wine", fs::perms::owner_all);
+  {
+    ScopedEnv wine("WINE", (dir / "fake-wine").c_str());
+    auto game = StartGame(dir / "Ashfen-Rook.exe", dir.path(), 60s);
+    ASSERT_TRUE(game.ok()) << game.error().text();
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel();
+    EXPECT_EQ(game->WaitEarlyExit(ctx), std::nullopt);
+  }
+  ScopedEnv wine("WINE", (dir / "no-such-wine").c_str());
+  auto game = StartGame(dir / "Ashfen-Rook.exe", dir.path(), 60s);
+  ASSERT_FALSE(game.ok());
+  EXPECT_NE(game.error().text().find("no such file"), std::string::npos) << game.error().text();
 }
 
 // A file typed into the folder field must not reach the desktop's default handler, which

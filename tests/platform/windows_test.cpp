@@ -86,6 +86,56 @@ TEST(CommandLine, QuotesSoTheChildSplitsItBack) {
   EXPECT_EQ(splitCommandLine(line.c_str()), want);
 }
 
+// The installed-programs entry follows a self-update only for the installed copy.
+TEST(NoteInstalledVersion, UpdatesOnlyTheEntryOfThisFolder) {
+  const std::wstring name = L"AshfenRookLauncherTest" + std::to_wstring(::GetCurrentProcessId());
+  const std::wstring path = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + name;
+  struct Entry {
+    HKEY h = nullptr;
+    ~Entry() {
+      if (h != nullptr) ::RegCloseKey(h);
+    }
+  } entry;
+  ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0,
+                              KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &entry.h, nullptr),
+            ERROR_SUCCESS);
+  struct Removed {
+    std::wstring path;
+    ~Removed() { ::RegDeleteTreeW(HKEY_CURRENT_USER, path.c_str()); }
+  } removed{path};
+  auto set = [&](const wchar_t* value, const std::wstring& text) {
+    ::RegSetValueExW(entry.h, value, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                     static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+  };
+  auto version = [&] {
+    wchar_t buf[64] = {};
+    DWORD bytes = sizeof buf;
+    ::RegGetValueW(entry.h, nullptr, L"DisplayVersion", RRF_RT_REG_SZ, nullptr, buf, &bytes);
+    return std::wstring(buf);
+  };
+  const std::string key = win::Narrow(name);
+  set(L"DisplayVersion", L"1.0.0");
+
+  set(L"InstallLocation", L"C:\\Somewhere\\Else");
+  NoteInstalledVersion(key, "1.2.0");
+  EXPECT_EQ(version(), L"1.0.0");
+
+  // The folder as the setup program wrote it: other case, a closing backslash.
+  std::wstring here = ExeDir().wstring();
+  std::transform(here.begin(), here.end(), here.begin(), ::towupper);
+  set(L"InstallLocation", here + L"\\");
+  NoteInstalledVersion(key, "1.2.0");
+  EXPECT_EQ(version(), L"1.2.0");
+
+  NoteInstalledVersion("NoSuchEntryAtAll", "1.2.0");  // nothing to update, nothing created
+  HKEY none = nullptr;
+  EXPECT_NE(
+      ::RegOpenKeyExW(HKEY_CURRENT_USER,
+                      L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\NoSuchEntryAtAll",
+                      0, KEY_QUERY_VALUE, &none),
+      ERROR_SUCCESS);
+}
+
 TEST(ConfigDir, IsUnderRoamingAppData) {
   const wchar_t* appData = ::_wgetenv(L"APPDATA");
   ASSERT_NE(appData, nullptr);
@@ -368,10 +418,10 @@ TEST(StartProgram, AsksForElevationOnlyWhenThePlainStartNeedsIt) {
     SCOPED_TRACE(c.name);
     fs::path shellDir;
     bool shellCalled = false;
-    auto create = [&](const fs::path&, const std::vector<std::string>&, const fs::path&) {
-      return c.create;
-    };
-    auto shell = [&](const fs::path& p, const std::vector<std::string>&, const fs::path& wd) {
+    auto create = [&](const fs::path&, const std::vector<std::string>&, const fs::path&,
+                      win::Handle*) { return c.create; };
+    auto shell = [&](const fs::path& p, const std::vector<std::string>&, const fs::path& wd,
+                     win::Handle*) {
       shellCalled = true;
       EXPECT_EQ(p, exe);
       shellDir = wd;

@@ -140,12 +140,6 @@ base::Error StartDetached(const fs::path& program, const std::vector<std::string
   return SpawnDetached(program.string(), args, workdir, false);
 }
 
-base::Error StartGame(const fs::path& exe, const fs::path& workdir) {
-  const char* wine = std::getenv("WINE");
-  std::string runner = (wine != nullptr && *wine != '\0') ? wine : "wine";
-  return SpawnDetached(runner, {exe.string()}, workdir, true);
-}
-
 base::Error OpenFolder(const fs::path& dir) {
   // Only ever a folder, as on Windows: the default handler of a file may run it.
   std::error_code ec;
@@ -160,6 +154,8 @@ base::Error OpenFolder(const fs::path& dir) {
 base::Error OpenInBrowser(std::string_view url) {
   return SpawnDetached("xdg-open", {std::string(url)}, {}, true);
 }
+
+void NoteInstalledVersion(std::string_view, std::string_view) {}
 
 WaitResult WaitForProcessExit(int64_t pid, std::chrono::milliseconds limit) {
   if (pid <= 0 || pid > INT32_MAX) return WaitResult::kNotFound;

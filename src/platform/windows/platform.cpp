@@ -92,7 +92,7 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 }  // namespace
 
 DWORD win::CreateDetached(const fs::path& program, const std::vector<std::string>& args,
-                          const fs::path& workdir) {
+                          const fs::path& workdir, win::Handle* process) {
   std::wstring line = win::Widen(win::CommandLine(base::PathToUtf8(program), args));
   STARTUPINFOW si{};
   si.cb = sizeof si;
@@ -107,12 +107,16 @@ DWORD win::CreateDetached(const fs::path& program, const std::vector<std::string
     return ::GetLastError();
   }
   ::CloseHandle(pi.hThread);
-  ::CloseHandle(pi.hProcess);
+  if (process != nullptr) {
+    process->reset(pi.hProcess);
+  } else {
+    ::CloseHandle(pi.hProcess);
+  }
   return ERROR_SUCCESS;
 }
 
 DWORD win::ShellStart(const fs::path& program, const std::vector<std::string>& args,
-                      const fs::path& workdir) {
+                      const fs::path& workdir, win::Handle* process) {
   ComScope com;
   std::string params;
   for (const auto& a : args) params += (params.empty() ? "" : " ") + win::QuoteArg(a);
@@ -121,28 +125,29 @@ DWORD win::ShellStart(const fs::path& program, const std::vector<std::string>& a
   sei.cbSize = sizeof sei;
   // No-async: the calling thread may end right after. No "no UI" flag: the consent prompt
   // is the point.
-  sei.fMask = SEE_MASK_NOASYNC;
+  sei.fMask = SEE_MASK_NOASYNC | (process != nullptr ? SEE_MASK_NOCLOSEPROCESS : 0);
   sei.lpVerb = L"open";
   sei.lpFile = program.c_str();
   sei.lpParameters = wideParams.empty() ? nullptr : wideParams.c_str();
   sei.lpDirectory = workdir.empty() ? nullptr : workdir.c_str();
   sei.nShow = SW_SHOWNORMAL;
   if (!::ShellExecuteExW(&sei)) return ::GetLastError();
+  if (process != nullptr) process->reset(sei.hProcess);
   return ERROR_SUCCESS;
 }
 
 base::Error win::StartProgram(const fs::path& program, const std::vector<std::string>& args,
                               const fs::path& workdir, const StartFn& create,
-                              const StartFn& shellStart) {
+                              const StartFn& shellStart, win::Handle* process) {
   auto failed = [&](DWORD code) {
     return base::Errorf("exec {}: {}", base::PathToUtf8(program),
                         base::SystemReason(win::ErrorCode(code)));
   };
-  DWORD code = create(program, args, workdir);
+  DWORD code = create(program, args, workdir, process);
   if (code == ERROR_SUCCESS) return base::Error();
   // Its manifest asks for administrator rights, which only the shell can ask the user for.
   if (code != win::errorElevationRequired) return failed(code);
-  code = shellStart(program, args, workdir);
+  code = shellStart(program, args, workdir, process);
   if (code == ERROR_SUCCESS) return base::Error();
   if (code == ERROR_CANCELLED) {
     return base::Errorf("{} запрашивает права администратора, а запрос отклонён",
@@ -209,10 +214,6 @@ base::Error StartDetached(const fs::path& program, const std::vector<std::string
   if (code == ERROR_SUCCESS) return base::Error();
   return base::Errorf("exec {}: {}", base::PathToUtf8(program),
                       base::SystemReason(win::ErrorCode(code)));
-}
-
-base::Error StartGame(const fs::path& exe, const fs::path& workdir) {
-  return win::StartProgram(exe, {}, workdir, win::CreateDetached, win::ShellStart);
 }
 
 base::Error OpenFolder(const fs::path& dir) {
