@@ -125,7 +125,7 @@ TEST_F(PlayTest, AGameFolderDeeperThanTheOldPathLimitUpdatesAndPlays) {
   app.setGameStarter([&](const fs::path& exe, const fs::path& workdir) {
     startedExe = exe;
     startedIn = workdir;
-    return base::Error();
+    return App::GameWatch();
   });
   Settings s = app.settings();
   s.GameDir = base::PathToUtf8(test::DeepFolder(game.path()) / "Ashfen-Rook");
