@@ -20,6 +20,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "platform/file.h"
 #include "updater/sha256.h"
 
 extern char** environ;
@@ -396,7 +397,7 @@ void WriteManifest(const std::filesystem::path& root, const Client& c) {
     files.push_back({{"path", e.Path}, {"size", e.Size}, {"sha256", e.SHA256}});
   }
   base::Json m = {{"format", 1}, {"build", "bench"}, {"files_root", "files/"}, {"files", files}};
-  (void)base::WriteFile(root / "manifest.json", base::EncodeJson(m));
+  (void)platform::WriteFile(root / "manifest.json", base::EncodeJson(m));
 }
 
 void RemoveAll(const std::filesystem::path& p) {

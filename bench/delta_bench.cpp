@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/fs.h"
 #include "bench_util.h"
+#include "platform/file.h"
 #include "support/nginx_host.h"
 #include "updater/delta/block_map.h"
 #include "updater/delta/delta_plan.h"
@@ -84,7 +85,7 @@ void copyFile(const fs::path& from, const fs::path& to) {
 }
 
 std::string readAll(const fs::path& p) {
-  auto data = base::ReadFile(p);
+  auto data = platform::ReadFile(p);
   if (!data.ok()) {
     fmt::print(stderr, "delta_bench: {}\n", data.error().text());
     std::exit(1);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the Windows release: builds the launcher and the command-line tool (preset windows),
-# then puts them, Microsoft's WebView2Loader.dll and the licences into a release folder and a
-# zip of it.
+# then puts them, Microsoft's WebView2Loader.dll and the licences into a release folder, a
+# zip of it and a per-user setup program with the same files (packaging/windows/setup.nsi).
 #
 #   scripts/package-windows.sh --loader PATH [--ca FILE] [--out DIR]
 #
@@ -10,12 +10,13 @@
 #   --ca FILE      certificates to verify the loader's Authenticode signature against
 #                  (PEM); Debian's bundle lacks Microsoft's code-signing roots, so pass a file
 #                  with "Microsoft Root Certificate Authority 2010" (and 2011)
-#   --out DIR      where the folder and the zip go (default build/windows-release)
+#   --out DIR      where the folder, the zip and the setup program go
+#                  (default build/windows-release)
 #   --unsigned-loader-for-tests
 #                  skips only the signature check, for the test command's stand-in loader
 #
 # The loader is refused unless it is an x86-64 DLL whose signature verifies and whose signer
-# is Microsoft Corporation. Prints the zip's path on its last line.
+# is Microsoft Corporation. Prints the setup program's path, then the zip's on the last line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -31,6 +32,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 die() { echo "package-windows: $*" >&2; exit 1; }
+command -v makensis >/dev/null || die "makensis is missing (scripts/setup.sh --windows)"
+command -v convert >/dev/null || die "convert is missing (scripts/setup.sh)"
 [ -n "$loader" ] || die "--loader PATH is required (WebView2Loader.dll, x64, from Microsoft)"
 [ -f "$loader" ] || die "$loader: no such file"
 
@@ -81,7 +84,8 @@ version=$(sed -n 's/^ASHFEN_LAUNCHER_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt"
 
 name="ashfen-rook-launcher-$version-windows-x64"
 dir="$out/$name"
-rm -rf "$dir" "$out/$name.zip"
+setup="$out/$name-setup.exe"
+rm -rf "$dir" "$out/$name.zip" "$setup"
 mkdir -p "$dir/licenses"
 cp "$build/src/launcher/ashfen-rook-launcher.exe" "$build/src/tools/ashfen.exe" "$dir/"
 cp "$loader" "$dir/WebView2Loader.dll"
@@ -126,5 +130,20 @@ with zipfile.ZipFile(base + ".zip", "w", zipfile.ZIP_DEFLATED) as z:
             with open(path, "rb") as src:
                 z.writestr(info, src.read())
 PY
+# The setup program, with the release folder's files. Without file times in it, the same
+# inputs give the same file too.
+nsis_files="$out/$name-setup-files.nsh"
+python3 "$root/packaging/windows/setup_files.py" "$dir" "$nsis_files"
+# The finish page's picture: the tower of the launcher's own background, at the page's size.
+side="$out/$name-setup-side.bmp"
+convert "$root/frontend/dist/img/bg.jpg" -crop 535x1024+832+0 +repage -resize '164x314!' \
+  -type TrueColor "BMP3:$side"
+size_kb=$(du -s --apparent-size --block-size=1024 "$dir" | cut -f1)
+makensis -V2 -INPUTCHARSET UTF8 -DVERSION="$version" -DFILES="$nsis_files" \
+  -DICON="$build/src/launcher/ashfen-rook-launcher.ico" -DSIDE="$side" -DSIZE_KB="$size_kb" \
+  -DOUTFILE="$setup" "$root/packaging/windows/setup.nsi" >&2 || die "makensis failed"
+rm -f "$nsis_files" "$side"
+
 echo "package-windows: $dir" >&2
+echo "$setup"
 echo "$out/$name.zip"

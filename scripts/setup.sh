@@ -34,6 +34,8 @@ if $windows; then
     mingw-w64-x86-64-dev wine wine64 icoutils
     # the release script's check of WebView2Loader.dll's signature
     osslsigncode
+    # the release script's setup program
+    nsis
     # building the libraries from Debian's sources
     dpkg-dev perl make python3-six unicode-data
   )

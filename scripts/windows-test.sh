@@ -47,7 +47,7 @@ step "tests (windows, under Wine)"
 # Wine itself now and then fails to start a program (an exit within milliseconds and not a
 # line of output, seen about once in a few thousand starts); such a test gets one more run.
 # A test of ours that fails twice still fails the stage.
-display_tests='^windows_((installer|launcher)_window|demo_game)$'
+display_tests='^windows_((installer|launcher)_window|launcher_self_update|demo_game)$'
 ctest --preset windows -j "$jobs" --repeat until-pass:2 -E "$display_tests"
 # The window tests each bring an X display of their own. A Wine server that already runs
 # (started above, without a display) would make their windows fail with error 1400, so
@@ -56,10 +56,14 @@ fresh_server() {
   wineserver -k >/dev/null 2>&1 || true
   wineserver -w >/dev/null 2>&1 || true
 }
-for window_test in windows_installer_window windows_launcher_window windows_demo_game; do
+for window_test in windows_installer_window windows_launcher_window windows_launcher_self_update \
+  windows_demo_game; do
   fresh_server
   ctest --preset windows --repeat until-pass:2 -R "^${window_test}\$"
 done
 
-step "release package (windows, stand-in loader)"
+step "release package and setup program (windows, stand-in loader)"
+# The setup test runs Wine programs without a display, on a server started for them alone.
+fresh_server
+wineserver -p >/dev/null 2>&1 </dev/null
 bash tests/windows/package_test.sh "$PWD/build/windows"

@@ -9,8 +9,8 @@ namespace base {
 // data that is flushed. Tests install one to build the disk as it would be after a cut at
 // any of those steps; the program installs none, and a step then costs one atomic load.
 //
-// The file helpers here (base/fs.h) and the posix file layer report to it, from any thread
-// and while the step's own call is still in progress; a watch must be thread-safe. The
+// The posix file layer (platform/file.h, its helpers included) reports to it, from any
+// thread and while the step's own call is still in progress; a watch must be thread-safe. The
 // Windows layer reports nothing: there a folder's entries are durable with the call that
 // changes them, which leaves nothing for such a watch to model.
 class FileWatch {

@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "base/fs.h"
+#include "base/file_watch.h"
 #include "base/text.h"
 
 namespace base {
@@ -28,7 +28,10 @@ LogSink& Sink() {
 
 void SetupLog(const std::filesystem::path& path) {
   std::error_code ec;
-  (void)MakeDirs(path.parent_path());
+  // The log's own folder, a short one in the configuration folder: the file layer with long
+  // paths sits above this module.
+  std::filesystem::create_directories(path.parent_path(), ec);
+  NoteNamesChanged();
   auto size = std::filesystem::file_size(path, ec);
   if (!ec && size > logRotateSize) {
     std::filesystem::path old = path;

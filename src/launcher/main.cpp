@@ -21,6 +21,9 @@ namespace {
 
 // Only one launcher per user runs at a time; a second start hands itself to the first.
 constexpr const char* singleInstanceLock = "mqwysa-yqti-wohekvbu-9p3q0u";
+// The setup program's entry in Windows' list of installed programs (UNINST_KEY in
+// packaging/windows/setup.nsi).
+constexpr const char* installedProgramKey = "AshfenRookLauncher";
 
 // The application's view of the window.
 class WindowPort : public launcher::ShellPort {
@@ -54,6 +57,8 @@ int main(int argc, char** argv) {
   base::Logf("Ashfen-Rook Launcher {}", launcher::launcherVersion);
   if (opt.waitPid > 0) launcher::waitForExit(opt.waitPid, std::chrono::seconds(10));
   launcher::loadOverride(launcher::exeDir());
+  // After a self-update the list of installed programs would still show the old version.
+  platform::NoteInstalledVersion(installedProgramKey, launcher::launcherVersion);
 
   launcher::App app(launcher::loadSettings());
 

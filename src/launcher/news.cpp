@@ -1,6 +1,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "launcher/app.h"
+#include "platform/file.h"
 
 namespace launcher {
 
@@ -19,14 +20,14 @@ base::Result<std::vector<news::Item>> App::GetNews() {
   auto site =
       news::Fetch(ctx, static_cast<net::Client*>(nullptr), newsURL_, newsLimit, newsExcerpt);
   if (site.ok() && !site->empty()) {
-    if (!base::MakeDirs(configDir()).ok()) return site;
-    (void)base::WriteFileAtomic(newsCachePath(), base::EncodeJson(base::Json(*site)));
+    if (!platform::MakeDirs(configDir()).ok()) return site;
+    (void)platform::WriteFileAtomic(newsCachePath(), base::EncodeJson(base::Json(*site)));
     return site;
   }
   base::Error siteErr = site.ok() ? news::ErrNoEntries : site.error();
   base::Logf("новости с сайта: {}", siteErr.text());
 
-  if (auto text = base::ReadFile(newsCachePath(), 16 * 1024 * 1024); text.ok()) {
+  if (auto text = platform::ReadFile(newsCachePath(), 16 * 1024 * 1024); text.ok()) {
     if (auto doc = base::ParseJson(*text); doc.ok()) {
       if (auto items = news::ItemsFromJson(*doc); items.ok() && !items->empty()) return items;
     }

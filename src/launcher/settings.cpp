@@ -58,7 +58,7 @@ base::Error readSettingsStrict(const base::Json& obj, Settings& s) {
 
 Settings loadSettings() {
   Settings s = defaultSettings();
-  auto text = base::ReadFile(configDir() / settingsFileName, 16 * 1024 * 1024);
+  auto text = platform::ReadFile(configDir() / settingsFileName, 16 * 1024 * 1024);
   if (text.ok()) {
     auto doc = base::ParseJson(*text);
     if (doc.ok() && doc->is_object()) readSettingsLenient(*doc, s);
@@ -90,7 +90,7 @@ base::Json settingsToJson(const Settings& s) {
 
 base::Error saveSettings(const Settings& s) {
   fs::path dir = configDir();
-  if (base::Error err = base::MakeDirs(dir); !err.ok()) return err;
+  if (base::Error err = platform::MakeDirs(dir); !err.ok()) return err;
   // Flushed before a rename and the folder after it: neither a write cut short nor a power
   // cut may leave a file that loses every setting.
   return platform::WriteFileDurable(dir / settingsFileName, base::EncodeJson(settingsToJson(s), 2));

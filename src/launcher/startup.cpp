@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "launcher/config.h"
 #include "launcher/settings.h"
+#include "platform/file.h"
 #include "platform/platform.h"
 
 namespace launcher {
@@ -21,7 +22,7 @@ void waitForExit(int64_t pid, std::chrono::milliseconds limit) {
 }
 
 void loadOverride(const std::filesystem::path& dir) {
-  auto text = base::ReadFile(dir / "launcher.config.json", 1024 * 1024);
+  auto text = platform::ReadFile(dir / "launcher.config.json", 1024 * 1024);
   if (!text.ok()) return;
   auto doc = base::ParseJson(*text);
   if (!doc.ok() || !doc->is_object()) return;

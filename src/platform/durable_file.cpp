@@ -1,12 +1,10 @@
-#include <system_error>
-
 #include "base/fs.h"
 #include "platform/file.h"
 
 namespace platform {
 
-// Written once for both systems: it needs only the file layer, and SyncFolder is a no-op
-// where the folder's entry is durable with the rename.
+// Written once for both systems, as is WriteFileAtomic below: they need only the file layer,
+// and SyncFolder is a no-op where the folder's entry is durable with the rename.
 base::Error WriteFileDurable(const std::filesystem::path& path, std::string_view data) {
   std::filesystem::path tmp = path;
   tmp += ".tmp";
@@ -18,13 +16,23 @@ base::Error WriteFileDurable(const std::filesystem::path& path, std::string_view
     if (err.ok()) err = f->Sync();
     if (base::Error closed = f->Close(); err.ok()) err = closed;
   }
-  if (err.ok()) err = base::RenameOver(tmp, path);
+  if (err.ok()) err = RenameOver(tmp, path);
   if (!err.ok()) {
-    std::error_code ec;
-    std::filesystem::remove(tmp, ec);  // the original error is the one worth reporting
+    (void)RemoveEntry(tmp);  // the original error is the one worth reporting
     return err;
   }
   return SyncFolder(path.parent_path());
+}
+
+base::Error WriteFileAtomic(const std::filesystem::path& path, std::string_view data) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  if (base::Error err = WriteFile(tmp, data); !err.ok()) return err;
+  if (base::Error err = RenameOver(tmp, path); !err.ok()) {
+    (void)RemoveEntry(tmp);
+    return err;
+  }
+  return base::Error();
 }
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -73,6 +74,7 @@ struct FileInfo {
   int64_t size = 0;
   int64_t modTimeNs = 0;  // last modification, nanoseconds since 1970-01-01 00:00:00 UTC
   bool isDir = false;
+  bool isRegular = false;  // a plain file: not a folder, device, pipe or socket
 };
 
 // One file-information query, so that size, time and kind come from the same moment.
@@ -102,6 +104,44 @@ base::Error RemoveEntry(const std::filesystem::path& path);
 // it back. Returns what could not be removed (each with its path); a missing path is
 // nothing to remove. Long paths are fine.
 std::vector<base::Error> RemoveTree(const std::filesystem::path& path);
+
+// Whole-file helpers for game and host folders. They report failures as errors with the
+// path in the text, and on Windows reach long paths as the calls above do (the standard
+// library's file calls there do not). Folders are created with their parents; files are
+// written with permission 0644 (under the usual umask).
+
+base::Error MakeDirs(const std::filesystem::path& dir);
+
+// Reads a whole file; fails when it is larger than limit bytes.
+base::Result<std::string> ReadFile(const std::filesystem::path& path,
+                                   std::uintmax_t limit = UINTMAX_MAX);
+
+// Creates or truncates path and writes data in place.
+base::Error WriteFile(const std::filesystem::path& path, std::string_view data);
+
+// Writes data to path + ".tmp" and moves it over path, so readers see the old or the new
+// content, never a mix. The read-only mark of an existing target is cleared first. Not
+// flushed: WriteFileDurable is for state that must survive a power cut.
+base::Error WriteFileAtomic(const std::filesystem::path& path, std::string_view data);
+
+// Clears the read-only mark (gives the owner write permission); missing files and links are
+// fine.
+base::Error ClearReadOnly(const std::filesystem::path& path);
+// Gives the file the read-only mark.
+base::Error SetReadOnly(const std::filesystem::path& path);
+
+// Removes a file (or an empty folder) after clearing its read-only mark; a missing file is
+// not an error.
+base::Error RemoveFile(const std::filesystem::path& path);
+
+// Moves from over to, replacing to (after clearing its read-only mark).
+base::Error RenameOver(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// path made absolute and normal for comparing folders (is one inside the other?). On posix
+// the links of the part that exists are resolved (std::filesystem::weakly_canonical); on
+// Windows links stay as they are, since the standard library's forms there miss long paths
+// and drop a name's trailing dot.
+std::filesystem::path ResolvedPath(const std::filesystem::path& path);
 
 // Free bytes that this user may still use on the file system that holds path (a folder).
 base::Result<int64_t> FreeSpace(const std::filesystem::path& path);

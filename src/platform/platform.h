@@ -50,6 +50,13 @@ base::Error OpenFolder(const std::filesystem::path& dir);
 // Opens an address in the default browser.
 base::Error OpenInBrowser(std::string_view url);
 
+// When the setup program installed the launcher into the folder it runs from, sets the
+// version that the system's list of installed programs shows for it (its entry
+// uninstallKey under the current user's uninstall keys): a self-update replaces only the
+// executable. Does nothing elsewhere, and on systems without such a list; failures are
+// ignored.
+void NoteInstalledVersion(std::string_view uninstallKey, std::string_view version);
+
 enum class WaitResult {
   kNotFound,  // no such process, or it can't be watched
   kExited,

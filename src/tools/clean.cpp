@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -46,6 +47,35 @@ bool looksLikeManifest(const std::string& data) {
   return false;
 }
 
+bool isFolder(const fs::path& p) {
+  auto info = platform::Stat(p);
+  return info.ok() && info->isDir;
+}
+
+// One entry met by walkHost: a real folder is one that is not a link.
+struct hostEntry {
+  fs::path path;
+  bool realFolder = false;
+};
+
+// Visits every entry below dir, each folder before what it holds, through the platform layer
+// (which takes long paths on Windows); visit returns false for a folder to keep out of. Links
+// are never followed. A folder that cannot be listed ends the walk with its error: what is
+// listed decides what is removed.
+base::Error walkHost(const base::Context& ctx, const fs::path& dir,
+                     const std::function<bool(const hostEntry&)>& visit) {
+  auto entries = platform::ListFolder(dir);
+  if (!entries.ok()) return entries.error();
+  for (const auto& e : *entries) {
+    if (!ctx.Err().ok()) return ctx.Err();
+    hostEntry he{dir / e.name, e.isDir && !e.isLink};
+    if (visit(he) && he.realFolder) {
+      if (base::Error err = walkHost(ctx, he.path, visit); !err.ok()) return err;
+    }
+  }
+  return base::Error();
+}
+
 struct manifestOnHost {
   std::string path;  // below the host
   updater::Manifest m;
@@ -58,34 +88,31 @@ base::Result<std::vector<manifestOnHost>> findManifests(const base::Context& ctx
                                                         const fs::path& host,
                                                         const std::set<std::string>& skip) {
   std::vector<manifestOnHost> out;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(host, fs::directory_options::none, ec);
-  if (ec) return base::PathError("open", host, ec);
-  std::error_code stepEc;
-  for (; it != fs::recursive_directory_iterator(); it.increment(stepEc)) {
-    if (!ctx.Err().ok()) return ctx.Err();
-    const std::string rel = hostPath(host, it->path());
-    if (it->is_directory(ec)) {
-      std::string folder = rel + "/";
-      bool skipped =
-          std::any_of(skip.begin(), skip.end(), [&](const std::string& s) { return folder == s; });
-      std::string name = it->path().filename().string();
-      if (skipped || IsReleaseName(name)) it.disable_recursion_pending();
-      continue;
+  base::Error bad;
+  base::Error err = walkHost(ctx, host, [&](const hostEntry& e) {
+    if (!bad.ok()) return false;
+    const std::string rel = hostPath(host, e.path);
+    auto info = platform::Stat(e.path);
+    if (e.realFolder || (info.ok() && info->isDir)) {
+      const bool skipped = skip.count(rel + "/") > 0;
+      return !skipped && !IsReleaseName(base::PathToUtf8(e.path.filename()));
     }
-    if (!rel.ends_with(".json") || !it->is_regular_file(ec)) continue;
-    auto data = base::ReadFile(it->path(), 64 << 20);
-    if (!data.ok() || !looksLikeManifest(*data)) continue;
+    if (!rel.ends_with(".json") || !info.ok() || !info->isRegular) return false;
+    auto data = platform::ReadFile(e.path, 64 << 20);
+    if (!data.ok() || !looksLikeManifest(*data)) return false;
     auto m = updater::ParseManifest(*data, "", "");
     if (!m.ok()) {
-      return base::Errorf(
+      bad = base::Errorf(
           "манифест {} не читается ({}): неизвестно, какие файлы он называет — "
           "ничего не удалено",
           rel, m.error().text());
+      return false;
     }
-    out.push_back({rel, std::move(*m), modTime(it->path())});
-  }
-  if (stepEc) return base::PathError("read", host, stepEc);
+    out.push_back({rel, std::move(*m), modTime(e.path)});
+    return false;
+  });
+  if (!err.ok()) return err;
+  if (!bad.ok()) return bad;
   return out;
 }
 
@@ -98,11 +125,10 @@ std::string areaOf(const std::string& root) {
 }  // namespace
 
 base::Result<CleanReport> RunClean(const base::Context& ctx, const CleanJob& job) {
-  std::error_code ec;
-  if (!fs::is_directory(job.Host, ec)) {
+  if (!isFolder(job.Host)) {
     return base::Errorf("папка хостинга {} не найдена", base::PathToUtf8(job.Host));
   }
-  const fs::path host = fs::weakly_canonical(job.Host, ec);
+  const fs::path host = platform::ResolvedPath(job.Host);
   const auto retired = LoadRetired(host);
   const std::string mapsFolder = std::string(updater::blockMapFolder) + "/";
 
@@ -162,20 +188,11 @@ base::Result<CleanReport> RunClean(const base::Context& ctx, const CleanJob& job
   areas.insert(mapsFolder);
   for (const auto& area : areas) {
     const fs::path dir = host / base::PathFromUtf8(area.substr(0, area.size() - 1));
-    if (!fs::is_directory(dir, ec)) continue;
-    fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
-    if (ec) return base::PathError("open", dir, ec);
-    std::error_code stepEc;
-    for (; it != fs::recursive_directory_iterator(); it.increment(stepEc)) {
-      if (!ctx.Err().ok()) return ctx.Err();
-      const std::string rel = hostPath(host, it->path());
+    if (!isFolder(dir)) continue;
+    base::Error err = walkHost(ctx, dir, [&](const hostEntry& e) {
+      const std::string rel = hostPath(host, e.path);
       // Another area inside this one is looked through on its own.
-      if (it->is_directory(ec) && !it->is_symlink(ec)) {
-        if (areas.count(rel + "/") && rel + "/" != area) {
-          it.disable_recursion_pending();
-          continue;
-        }
-      }
+      if (e.realFolder && areas.count(rel + "/") && rel + "/" != area) return false;
       std::optional<std::string> release;
       if (area != mapsFolder) {
         std::string_view after = std::string_view(rel).substr(area.size());
@@ -184,50 +201,48 @@ base::Result<CleanReport> RunClean(const base::Context& ctx, const CleanJob& job
       }
       if (release) {
         auto& r = releases[*release];
-        r.newest = std::max(r.newest, modTime(it->path()));
+        r.newest = std::max(r.newest, modTime(e.path));
       }
-      if (it->is_directory(ec) && !it->is_symlink(ec)) continue;
+      if (e.realFolder) return true;
       const bool isNamed = named.count(updater::foldPath(rel)) > 0;
-      const int64_t size = static_cast<int64_t>(it->is_regular_file(ec) ? it->file_size(ec) : 0);
+      auto info = platform::Stat(e.path);
+      const int64_t size = info.ok() && info->isRegular ? info->size : 0;
       if (release) {
         auto& r = releases[*release];
         if (isNamed) {
           r.anyNamed = true;
         } else {
-          r.unnamed.push_back(it->path());
+          r.unnamed.push_back(e.path);
           r.bytes += size;
         }
-        continue;
+        return false;
       }
-      if (isNamed) continue;
+      if (isNamed) return false;
       if (area == mapsFolder) {
         // A map just written by a publication under way is newer than anything else.
-        if (graceOver(std::max(anyChange, modTime(it->path())))) {
-          loose.emplace_back(it->path(), mapsFolder);
+        if (graceOver(std::max(anyChange, modTime(e.path)))) {
+          loose.emplace_back(e.path, mapsFolder);
         } else {
           report.Waiting++;
         }
-        continue;
+        return false;
       }
       if (graceOver(quietSince(area))) {
-        loose.emplace_back(it->path(), area);
+        loose.emplace_back(e.path, area);
       } else {
         report.Waiting++;
       }
-    }
-    if (stepEc) return base::PathError("read", dir, stepEc);
+      return false;
+    });
+    if (!err.ok()) return err;
   }
 
   std::vector<std::string> goneRoots;
   auto remove = [&](const fs::path& p, bool whole) -> base::Error {
     if (job.DryRun) return base::Error();
-    if (whole) {
-      fs::remove_all(p, ec);
-    } else {
-      fs::remove(p, ec);
-    }
-    if (ec) return base::PathError("remove", p, ec);
-    return base::Error();
+    if (!whole) return platform::RemoveEntry(p);
+    auto failed = platform::RemoveTree(p);
+    return failed.empty() ? base::Error() : failed.front();
   };
   for (auto& [root, r] : releases) {
     const bool quiet = graceOver(std::max(quietSince(root), r.newest));
@@ -250,25 +265,26 @@ base::Result<CleanReport> RunClean(const base::Context& ctx, const CleanJob& job
     report.Bytes += r.bytes;
   }
   for (const auto& [p, area] : loose) {
-    const auto size = fs::file_size(p, ec);
+    const auto info = platform::Stat(p);
     if (auto err = remove(p, false); !err.ok()) return err;
     report.Removed.push_back(hostPath(host, p));
-    if (!ec) report.Bytes += static_cast<int64_t>(size);
+    if (info.ok()) report.Bytes += info->size;
   }
 
   if (!job.DryRun) {
     // Folders emptied above, deepest first; the content folders themselves stay.
     for (const auto& area : areas) {
       const fs::path dir = host / base::PathFromUtf8(area.substr(0, area.size() - 1));
-      if (!fs::is_directory(dir, ec)) continue;
+      if (!isFolder(dir)) continue;
       std::vector<fs::path> folders;
-      for (auto it = fs::recursive_directory_iterator(dir, ec);
-           !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_directory(ec) && !it->is_symlink(ec)) folders.push_back(it->path());
-      }
+      (void)walkHost(ctx, dir, [&](const hostEntry& e) {
+        if (e.realFolder) folders.push_back(e.path);
+        return true;
+      });
       std::sort(folders.begin(), folders.end(), std::greater<>());
       for (const auto& f : folders) {
-        if (fs::is_empty(f, ec)) fs::remove(f, ec);
+        if (auto left = platform::ListFolder(f); left.ok() && left->empty())
+          (void)platform::RemoveEntry(f);
       }
     }
   }

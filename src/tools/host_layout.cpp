@@ -89,7 +89,7 @@ std::string RootBase(std::string_view root) {
 
 std::map<std::string, base::Time> LoadRetired(const fs::path& host) {
   std::map<std::string, base::Time> out;
-  auto data = base::ReadFile(host / rootsLedger, 4 << 20);
+  auto data = platform::ReadFile(host / rootsLedger, 4 << 20);
   if (!data.ok()) return out;
   auto doc = base::ParseJson(*data);
   if (!doc.ok() || !doc->is_object()) return out;

@@ -108,7 +108,7 @@ int Sign(const std::vector<std::string>& args) {
   auto key = loadKey(*keyPath);
   if (!key.ok()) return Failure(key.error().text());
   // The launcher reads at most 64 MiB of a manifest.
-  auto data = base::ReadFile(manifest, 64 << 20);
+  auto data = platform::ReadFile(manifest, 64 << 20);
   if (!data.ok()) return Failure(data.error().text());
   // A signature over a manifest the launcher refuses anyway would only hide the problem.
   auto parsed = updater::ParseManifest(*data, "", "");

@@ -41,6 +41,16 @@ std::string genericUtf8(const fs::path& rel) {
   return std::string(reinterpret_cast<const char*>(u.data()), u.size());
 }
 
+// Kinds of host and client paths, through the platform layer (long paths on Windows).
+bool isFolder(const fs::path& p) {
+  auto st = platform::Stat(p);
+  return st.ok() && st->isDir;
+}
+bool isFile(const fs::path& p) {
+  auto st = platform::Stat(p);
+  return st.ok() && st->isRegular;
+}
+
 // The folder the launcher keeps its state in; a client copied from an installed game has one,
 // and publishing it would hand every player the publisher's caches.
 constexpr std::string_view stateFolder = ".launcher";
@@ -62,56 +72,61 @@ struct listing {
   bool skippedState = false;
 };
 
-listing listClient(const fs::path& client) {
-  listing out;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(client, fs::directory_options::none, ec);
-  if (ec) {
-    out.problems.push_back(base::PathError("open", client, ec).text());
-    return out;
+// Walks dir (rel below the client, empty for the client itself) into out. False when a
+// folder could not be listed: the walk then stops, since a listing cut short must never pass
+// for the whole client (players would delete the rest). Through the platform layer, which
+// takes long paths on Windows too.
+bool walkClient(const fs::path& client, const fs::path& dir, listing& out) {
+  auto entries = platform::ListFolder(dir);
+  if (!entries.ok()) {
+    if (dir == client) {
+      out.problems.push_back(entries.error().text());
+    } else {
+      out.problems.push_back(fmt::format(
+          "папку клиента не удалось прочитать целиком (после {}): {}",
+          base::Quote(genericUtf8(dir.lexically_relative(client))), entries.error().text()));
+    }
+    return false;
   }
-  // A failed step leaves the iterator at its end, so the loop stops on its own; the error
-  // has its own code (the checks below reuse ec) and is reported after the loop. A listing
-  // cut short must never pass for the whole client: players would delete the rest.
-  std::error_code stepEc;
-  fs::path last = client;
-  for (; it != fs::recursive_directory_iterator(); it.increment(stepEc)) {
-    const fs::directory_entry& e = *it;
-    last = e.path();
-    std::string rel = genericUtf8(e.path().lexically_relative(client));
-    if (it.depth() == 0 && rel == stateFolder && e.is_directory(ec) && !e.is_symlink(ec)) {
-      it.disable_recursion_pending();
+  for (const auto& e : *entries) {
+    const fs::path full = dir / e.name;
+    std::string rel = genericUtf8(full.lexically_relative(client));
+    if (dir == client && rel == stateFolder && e.isDir && !e.isLink) {
       out.skippedState = true;
       continue;
     }
     if (!base::ValidUtf8(rel)) {
       out.problems.push_back(fmt::format("имя файла не в UTF-8: {}", base::Quote(rel)));
-      if (e.is_directory(ec)) it.disable_recursion_pending();
       continue;
     }
-    if (e.is_symlink(ec) && e.is_directory(ec)) {
+    // A link counts as what it points at; a link to a folder is refused.
+    auto info = platform::Stat(full);
+    if (e.isLink && info.ok() && info->isDir) {
       out.problems.push_back(
           fmt::format("{}: ссылка на папку — положите в клиент саму папку", base::Quote(rel)));
       continue;
     }
-    if (e.is_directory(ec)) continue;
-    if (!e.is_regular_file(ec)) {
+    if (e.isDir && !e.isLink) {
+      if (!walkClient(client, full, out)) return false;
+      continue;
+    }
+    if (!info.ok()) {
+      out.problems.push_back(e.isLink ? fmt::format("{}: не обычный файл", base::Quote(rel))
+                                      : info.error().text());
+      continue;
+    }
+    if (!info->isRegular) {
       out.problems.push_back(fmt::format("{}: не обычный файл", base::Quote(rel)));
       continue;
     }
-    auto size = e.file_size(ec);
-    if (ec) {
-      out.problems.push_back(base::PathError("stat", e.path(), ec).text());
-      continue;
-    }
-    out.files.push_back({rel, e.path(), static_cast<int64_t>(size), "", false, ""});
+    out.files.push_back({rel, full, info->size, "", false, ""});
   }
-  if (stepEc) {
-    // The step that failed opened the last folder seen or read on in the folder holding it.
-    out.problems.push_back(fmt::format("папку клиента не удалось прочитать целиком (после {}): {}",
-                                       base::Quote(genericUtf8(last.lexically_relative(client))),
-                                       stepEc.message()));
-  }
+  return true;
+}
+
+listing listClient(const fs::path& client) {
+  listing out;
+  walkClient(client, client, out);
   return out;
 }
 
@@ -127,7 +142,7 @@ size_t publishWorkers() {
 base::Result<std::string> checkLauncherVersion(const PublishJob::Launcher& lb) {
   const std::string file = base::PathToUtf8(lb.File);
   // A launcher executable is a few MiB; the limit only keeps a wrong file from filling memory.
-  auto data = base::ReadFile(lb.File, 1u << 30);
+  auto data = platform::ReadFile(lb.File, 1u << 30);
   if (!data.ok()) return data.error();
   auto version = WindowsExeVersion(*data);
   if (!version.ok()) {
@@ -183,9 +198,8 @@ enum class placed { kCopied, kLinkedClient, kLinkedPrevious };
 // True when path holds a file of size bytes hashing to sha256.
 bool holds(const base::Context& ctx, const fs::path& path, int64_t size,
            const std::string& sha256) {
-  std::error_code ec;
-  auto have = fs::file_size(path, ec);
-  if (ec || static_cast<int64_t>(have) != size) return false;
+  auto have = platform::Stat(path);
+  if (!have.ok() || have->size != size) return false;
   auto h = updater::HashFile(ctx, path, nullptr);
   return h.ok() && *h == sha256;
 }
@@ -200,14 +214,16 @@ base::Result<placed> placeInRelease(const base::Context& ctx, const fs::path& fr
                                     const fs::path& previous, const fs::path& dest,
                                     std::string_view rel, int64_t size, const std::string& sha256,
                                     bool hardLink) {
-  if (auto err = base::MakeDirs(dest.parent_path()); !err.ok()) return err;
+  if (auto err = platform::MakeDirs(dest.parent_path()); !err.ok()) return err;
   std::error_code ec;
+  // The standard library's calls: on Windows a path past the old 260-character limit makes
+  // the link fail, and the content is then copied, which the file layer does with any path.
   auto tryLink = [&](const fs::path& source) {
     fs::create_hard_link(source, dest, ec);
     base::NoteNamesChanged();
     if (ec) return false;
     if (holds(ctx, dest, size, sha256)) return true;
-    // Not base::RemoveFile: clearing a read-only mark would change the linked file too.
+    // Not platform::RemoveFile: clearing a read-only mark would change the linked file too.
     fs::remove(dest, ec);
     base::NoteNamesChanged();
     return false;
@@ -217,7 +233,7 @@ base::Result<placed> placeInRelease(const base::Context& ctx, const fs::path& fr
   if (hardLink && tryLink(from)) return placed::kLinkedClient;
   if (!ctx.Err().ok()) return ctx.Err();
   if (auto err = copyVerified(ctx, from, dest, rel, sha256); !err.ok()) {
-    fs::remove(dest, ec);
+    (void)platform::RemoveEntry(dest);
     base::NoteNamesChanged();
     return err;
   }
@@ -233,10 +249,9 @@ struct previousManifest {
 
 previousManifest readPrevious(const fs::path& path) {
   previousManifest out;
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return out;
+  if (!platform::Stat(path).ok()) return out;
   out.exists = true;
-  auto data = base::ReadFile(path, 64 << 20);
+  auto data = platform::ReadFile(path, 64 << 20);
   if (!data.ok()) {
     out.problem = data.error().text();
     return out;
@@ -259,13 +274,12 @@ void checkDeletes(const std::vector<std::string>& deletes, const fs::path& clien
   for (const auto& d : deletes) {
     const std::string key = updater::foldPath(d);
     const std::string under = key + "/";
-    std::error_code ec;
     if (auto it = folded.find(key); it != folded.end()) {
       problems.push_back(fmt::format("--delete {}: это файл клиента {}, игроки получат его снова",
                                      base::Quote(d), base::Quote(it->second)));
       continue;
     }
-    if (fs::is_directory(client / base::PathFromUtf8(d), ec)) {
+    if (isFolder(client / base::PathFromUtf8(d))) {
       problems.push_back(fmt::format("--delete {}: это папка клиента, а удалить можно только файл",
                                      base::Quote(d)));
       continue;
@@ -296,17 +310,16 @@ base::Result<bool> placeMap(const fs::path& host, const std::string& sha256,
                             const std::string& map) {
   auto dest = updater::SafeJoin(host, updater::BlockMapPath(sha256));
   if (!dest.ok()) return dest.error();
-  std::error_code ec;
-  if (fs::is_regular_file(*dest, ec)) {
-    auto have = base::ReadFile(*dest, static_cast<std::uintmax_t>(map.size()) + 1);
+  if (isFile(*dest)) {
+    auto have = platform::ReadFile(*dest, static_cast<std::uintmax_t>(map.size()) + 1);
     if (have.ok()) {
       auto parsed = updater::ParseBlockMap(*have);
       if (parsed.ok() && parsed->SHA256 == sha256) return false;
     }
   }
-  if (auto err = base::MakeDirs(dest->parent_path()); !err.ok()) return err;
+  if (auto err = platform::MakeDirs(dest->parent_path()); !err.ok()) return err;
   auto err =
-      flushEach() ? platform::WriteFileDurable(*dest, map) : base::WriteFileAtomic(*dest, map);
+      flushEach() ? platform::WriteFileDurable(*dest, map) : platform::WriteFileAtomic(*dest, map);
   if (!err.ok()) return err;
   return true;
 }
@@ -390,12 +403,11 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
       return base::Wrapf(err, "--launcher-path: {}", err);
     }
   }
-  std::error_code ec;
-  if (!fs::is_directory(job.Client, ec)) {
+  if (!isFolder(job.Client)) {
     return base::Errorf("папка клиента {} не найдена", base::PathToUtf8(job.Client));
   }
-  fs::path client = fs::weakly_canonical(job.Client, ec);
-  fs::path host = fs::weakly_canonical(job.Host, ec);
+  fs::path client = platform::ResolvedPath(job.Client);
+  fs::path host = platform::ResolvedPath(job.Host);
   // A host inside the client would publish itself on the next run.
   auto [mismatch, _] = std::mismatch(client.begin(), client.end(), host.begin(), host.end());
   if (mismatch == client.end()) {
@@ -410,7 +422,7 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
   if (!manifestPath.ok()) return manifestPath.error();
   fs::path sigPath = *manifestPath;
   sigPath += ".sig";
-  const bool staleSig = job.Key == nullptr && fs::exists(sigPath, ec);
+  const bool staleSig = job.Key == nullptr && platform::Stat(sigPath).ok();
   if (staleSig && !job.Unsigned) {
     return base::Errorf(
         "у манифеста {} на хостинге есть подпись, а ключ не задан: укажите --key или, чтобы "
@@ -559,7 +571,7 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
   report.Files = static_cast<int64_t>(m.Files.size());
   if (job.LauncherBuild) {
     const auto& lb = *job.LauncherBuild;
-    if (!fs::is_regular_file(lb.File, ec)) {
+    if (!isFile(lb.File)) {
       return base::Errorf("--launcher: файл {} не найден", base::PathToUtf8(lb.File));
     }
     auto note = checkLauncherVersion(lb);
@@ -567,10 +579,10 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
     if (!note->empty()) report.Notes.push_back(*note);
     auto h = updater::HashFile(ctx, lb.File, nullptr);
     if (!h.ok()) return h.error();
-    auto size = fs::file_size(lb.File, ec);
-    if (ec) return base::PathError("stat", lb.File, ec);
+    auto size = platform::Stat(lb.File);
+    if (!size.ok()) return size.error();
     m.Launcher = std::make_shared<updater::LauncherInfo>(
-        updater::LauncherInfo{lb.Version, root + lb.Path, static_cast<int64_t>(size), *h});
+        updater::LauncherInfo{lb.Version, root + lb.Path, size->size, *h});
   }
 
   std::string text = ManifestText(m, FormatRFC3339(generated));
@@ -609,7 +621,7 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
   // Contents, then the launcher build, all in the new release folder; then the manifest
   // and its signature.
   const fs::path releaseDir = host / base::PathFromUtf8(root.substr(0, root.size() - 1));
-  if (fs::exists(releaseDir, ec)) {
+  if (platform::Stat(releaseDir).ok()) {
     return base::Errorf("папка выпуска {} уже есть на хостинге — опубликуйте ещё раз", root);
   }
   std::atomic<int64_t> placedCount{0};
@@ -658,7 +670,7 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
     if (auto e = platform::SyncFileSystem(host); !e.ok()) return e;
   }
   // From here on the publication is not given up.
-  if (auto e = base::MakeDirs(manifestPath->parent_path()); !e.ok()) return e;
+  if (auto e = platform::MakeDirs(manifestPath->parent_path()); !e.ok()) return e;
   if (job.Key != nullptr) {
     if (auto e = WriteSignedManifest(*manifestPath, text, sig); !e.ok()) return e;
   } else if (auto e = platform::WriteFileDurable(*manifestPath, text); !e.ok()) {

@@ -60,7 +60,7 @@ base::Result<SigningKey> SigningKey::Generate() {
 }
 
 base::Result<SigningKey> SigningKey::Load(const std::filesystem::path& path) {
-  auto text = base::ReadFile(path, 64 * 1024);
+  auto text = platform::ReadFile(path, 64 * 1024);
   if (!text.ok())
     return base::Wrapf(text.error(), "ключ {}: {}", base::PathToUtf8(path), text.error());
   Pkey key;
@@ -135,7 +135,7 @@ base::Error WriteSignedManifest(const std::filesystem::path& manifest, std::stri
   std::filesystem::path sigPath = manifest;
   sigPath += ".sig";
   // The first signature of the old file is the one its manifest was published with.
-  auto old = base::ReadFile(sigPath, 4096);
+  auto old = platform::ReadFile(sigPath, 4096);
   std::string_view oldLine;
   if (old.ok()) oldLine = base::TrimSpace(std::string_view(*old).substr(0, old->find('\n')));
   // Without an old signature the new one goes first as it is: a signature without its

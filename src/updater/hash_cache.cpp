@@ -185,7 +185,7 @@ HashCache::HashCache(HashCache&& other) noexcept : path_(std::move(other.path_))
 
 HashCache LoadCache(const fs::path& gameDir) {
   fs::path path = gameDir / ".launcher" / "cache.json";
-  auto data = base::ReadFile(path);
+  auto data = platform::ReadFile(path);
   if (!data.ok()) return HashCache(path, {});
   CacheFiles files;
   if (CanonicalReader(*data).Read(files)) {
@@ -208,7 +208,7 @@ Error HashCache::Save() {
     encoded = changes_;
     data = encodeFiles(files_);
   }
-  if (Error err = base::MakeDirs(path_.parent_path()); !err.ok()) return err;
+  if (Error err = platform::MakeDirs(path_.parent_path()); !err.ok()) return err;
   // Trusted without a second look at the files, so it must survive a power cut whole.
   if (Error err = platform::WriteFileDurable(path_, data); !err.ok()) return err;
   std::lock_guard lock(mu_);

@@ -92,16 +92,16 @@ base::Result<fs::path> Updater::SelfUpdate(const base::Context& ctx, const Launc
     return base::Wrapf(err, "не удалось установить новую версию: {}", err);
   }
   const fs::path old = withSuffix(exe, ".old");
-  (void)base::RemoveFile(old);
+  (void)platform::RemoveFile(old);
   // Where the system lets a running file be replaced, one rename does it: a power cut then
   // leaves the old build or the new one, never neither. Windows refuses while the file
   // runs; there it is moved aside within its folder first, never overwritten.
-  if (!platform::Stat(exe).ok() || !base::RenameOver(fresh, exe).ok()) {
-    if (base::Error err = base::RenameOver(exe, old); !err.ok()) {
+  if (!platform::Stat(exe).ok() || !platform::RenameOver(fresh, exe).ok()) {
+    if (base::Error err = platform::RenameOver(exe, old); !err.ok()) {
       return base::Wrapf(err, "нет прав на запись в папку лаунчера: {}", err);
     }
-    if (base::Error err = base::RenameOver(fresh, exe); !err.ok()) {
-      (void)base::RenameOver(old, exe);
+    if (base::Error err = platform::RenameOver(fresh, exe); !err.ok()) {
+      (void)platform::RenameOver(old, exe);
       return base::Wrapf(err, "не удалось установить новую версию: {}", err);
     }
   }

@@ -33,7 +33,7 @@ fs::path lockPath(const fs::path& gameDir) { return stateDir(gameDir) / "sync.lo
 // at once. Another holder is waited for a little: it may be just finishing.
 base::Result<platform::FileLock> lockFolder(const base::Context& ctx, const fs::path& gameDir,
                                             std::chrono::nanoseconds wait) {
-  if (base::Error err = base::MakeDirs(stateDir(gameDir)); !err.ok()) {
+  if (base::Error err = platform::MakeDirs(stateDir(gameDir)); !err.ok()) {
     return base::Wrapf(err, "нет доступа к папке игры: {}", err);
   }
   constexpr std::chrono::nanoseconds poll = std::chrono::milliseconds(50);
@@ -148,7 +148,7 @@ std::vector<std::string> manifestPaths(const Manifest& m) {
 
 std::vector<std::string> loadList(const fs::path& path) {
   std::vector<std::string> out;
-  auto data = base::ReadFile(path);
+  auto data = platform::ReadFile(path);
   if (!data.ok()) return out;
   auto doc = base::ParseJson(*data);
   if (!doc.ok() || !doc->is_array()) return out;
@@ -167,7 +167,7 @@ base::Error saveList(const fs::path& path, const std::vector<std::string>& list)
   for (const auto& p : list) {
     if (seen.insert(foldPath(p)).second) arr.push_back(p);
   }
-  if (base::Error err = base::MakeDirs(path.parent_path()); !err.ok()) return err;
+  if (base::Error err = platform::MakeDirs(path.parent_path()); !err.ok()) return err;
   return platform::WriteFileDurable(path, arr.empty() ? "null" : base::EncodeJson(arr));
 }
 
@@ -175,7 +175,7 @@ Updater::SyncResult Updater::Sync(const base::Context& ctx, const Manifest& m, b
                                   const ProgressFunc& progress) {
   if (cfg_.GameDir.empty()) return {0, base::Errorf("не выбрана папка игры")};
   const fs::path gameDir = base::PathFromUtf8(cfg_.GameDir);
-  if (base::Error err = base::MakeDirs(gameDir); !err.ok()) {
+  if (base::Error err = platform::MakeDirs(gameDir); !err.ok()) {
     return {0, base::Wrapf(err, "нет доступа к папке игры: {}", err)};
   }
   auto lock = lockFolder(ctx, gameDir, waits_.folderLockWait);
@@ -284,8 +284,8 @@ base::Result<Updater::PendingCount> Updater::Pending(const base::Context& ctx, c
   auto missing = Scan(ctx, gameDir, m.Files, cache, false, nullptr);
   // Saving creates the state folder, which must not bring a missing game folder into being;
   // nor does a count save over the cache of a sync running meanwhile.
-  std::error_code ec;
-  if (fs::is_directory(gameDir, ec) && lockFolder(ctx, gameDir, {}).ok()) {
+  auto dirInfo = platform::Stat(gameDir);
+  if (dirInfo.ok() && dirInfo->isDir && lockFolder(ctx, gameDir, {}).ok()) {
     cacheSaver(cache, gameDir).save();
   }
   if (!missing.ok()) return missing.error();

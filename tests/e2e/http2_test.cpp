@@ -14,6 +14,7 @@
 #include "base/fs.h"
 #include "build_config.h"
 #include "net/http_client.h"
+#include "platform/file.h"
 #include "support/demo_publisher.h"
 #include "support/fake_host.h"
 #include "support/nginx_host.h"
@@ -46,7 +47,7 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (!e.is_regular_file()) continue;
-    auto data = base::ReadFile(e.path(), 64 << 20);
+    auto data = platform::ReadFile(e.path(), 64 << 20);
     out[fs::relative(e.path(), dir).generic_string()] = data.ok() ? *data : "<unreadable>";
   }
   return out;

@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "build_config.h"
+#include "platform/file.h"
 #include "support/demo_publisher.h"
 #include "support/fake_host.h"
 #include "support/nginx_host.h"
@@ -67,7 +68,7 @@ TEST(MirrorsEndToEnd, ASlowAndASilentMirrorBesideAFastOneCostNothing) {
   const auto took = std::chrono::steady_clock::now() - started;
 
   for (const auto& f : pub.files) {
-    ASSERT_EQ(*base::ReadFile(game / f.path), f.content) << f.path;
+    ASSERT_EQ(*platform::ReadFile(game / f.path), f.content) << f.path;
   }
   // The slow mirror alone would take a minute and a half, each silent request the 30 s stall
   // time-out; the fast one alone takes about a second.
@@ -84,7 +85,7 @@ TEST(MirrorsEndToEnd, ASlowAndASilentMirrorBesideAFastOneCostNothing) {
       std::string::npos)
       << all;
   // The figures stay for the next run in the game folder.
-  EXPECT_TRUE(base::ReadFile(game / ".launcher" / "mirrors.json").ok());
+  EXPECT_TRUE(platform::ReadFile(game / ".launcher" / "mirrors.json").ok());
 }
 
 }  // namespace

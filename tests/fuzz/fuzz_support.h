@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/fs.h"
+#include "platform/file.h"
 
 namespace fuzz {
 
@@ -34,7 +35,7 @@ inline const std::filesystem::path& scratch() {
 inline void put(const std::filesystem::path& path, std::string_view data) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  if (!base::WriteFile(path, data).ok()) std::abort();
+  if (!platform::WriteFile(path, data).ok()) std::abort();
 }
 
 // An invariant that the parser promises; a broken one is a finding like a crash.

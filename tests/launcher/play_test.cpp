@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "platform/file.h"
 #include "run_fixture.h"
+#include "support/deep_folder.h"
 
 namespace launcher {
 namespace {
@@ -35,7 +37,7 @@ class PlayTest : public RunFixture {
 
   static std::string gameProgram() {
 #ifdef _WIN32
-    auto bytes = base::ReadFile(ASHFEN_FAKE_GAME_EXE);
+    auto bytes = platform::ReadFile(ASHFEN_FAKE_GAME_EXE);
     EXPECT_TRUE(bytes.ok());
     return bytes.ok() ? *bytes : std::string();
 #else
@@ -114,24 +116,32 @@ TEST_F(PlayTest, StartsTheGameThenMinimises) {
 }
 
 // A game folder deeper than the old 260-character limit, with Cyrillic names: the update,
-// the realm file and the clearing of Cache all reach it.
+// the realm file and the clearing of Cache all reach it. Its last name ends in a dot (see
+// test::DeepFolder), so a call that misses the long form fails under Wine too. The game is
+// started by a stand-in: a process's current folder has no long form, so a program started
+// in such a folder needs the system's long-path setting (and Wine refuses it).
 TEST_F(PlayTest, AGameFolderDeeperThanTheOldPathLimitUpdatesAndPlays) {
-  fs::path deep = game.path();
-  while (base::PathToUtf8(deep).size() < 320) deep /= base::PathFromUtf8("Очень длинная папка");
+  fs::path startedExe, startedIn;
+  app.setGameStarter([&](const fs::path& exe, const fs::path& workdir) {
+    startedExe = exe;
+    startedIn = workdir;
+    return App::GameWatch();
+  });
   Settings s = app.settings();
-  s.GameDir = base::PathToUtf8(deep / "Ashfen-Rook");
+  s.GameDir = base::PathToUtf8(test::DeepFolder(game.path()) / "Ashfen-Rook");
   ASSERT_TRUE(app.SaveSettings(s).err.ok());
   const fs::path dir = base::PathFromUtf8(s.GameDir);
   PublishEdition({{"Ashfen-Rook.exe", gameProgram()}, {"Data/ruRU/realmlist.wtf", "old\r\n"}});
   ASSERT_EQ(RunToEnd().back(), "ready") << LastMessage();
   ASSERT_TRUE(app.GetInfo().GameFound);
-  ASSERT_TRUE(base::MakeDirs(dir / "Cache/WDB").ok());
-  ASSERT_TRUE(base::WriteFile(dir / "Cache/WDB/creature.wdb", "x").ok());
+  ASSERT_TRUE(platform::MakeDirs(dir / "Cache/WDB").ok());
+  ASSERT_TRUE(platform::WriteFile(dir / "Cache/WDB/creature.wdb", "x").ok());
 
   ASSERT_TRUE(app.Play().ok());
-  EXPECT_FALSE(WaitForGame().empty());
-  EXPECT_FALSE(fs::exists(dir / "Cache"));
-  auto realm = base::ReadFile(dir / "Data/ruRU/realmlist.wtf");
+  EXPECT_EQ(startedExe, dir / "Ashfen-Rook.exe");
+  EXPECT_EQ(startedIn, dir);
+  EXPECT_FALSE(platform::Stat(dir / "Cache").ok());
+  auto realm = platform::ReadFile(dir / "Data/ruRU/realmlist.wtf");
   ASSERT_TRUE(realm.ok()) << realm.error().text();
   EXPECT_EQ(*realm, "set realmlist " + realmHost + "\r\n");
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "support/deep_folder.h"
 #include "support/folder_link.h"
 #include "support/temp_dir.h"
 
@@ -149,6 +150,70 @@ TEST(RemoveTree, RemovesLinksAsLinksNeverWhatTheyPointAt) {
     EXPECT_EQ(dir.Read("elsewhere/sub/deep.txt"), "keep too");
   }
   EXPECT_TRUE(RemoveTree(dir / "missing").empty());
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+// The whole-file helpers below a folder deeper than the old 260-character limit of Windows,
+// with Cyrillic names: they create, replace over read-only marks, move and remove there, and
+// a folder that still holds a file is refused for what it is, not as "access denied".
+TEST(FileHelpers, WorkBelowAFolderDeeperThanTheOldPathLimit) {
+  test::TempDir tmp;
+  const std::filesystem::path top = tmp / "Игры";
+  const std::filesystem::path dir = test::DeepFolder(top);
+  ASSERT_TRUE(MakeDirs(dir).ok());
+  ASSERT_TRUE(MakeDirs(dir).ok()) << "a folder that is there already";
+  auto info = Stat(dir);
+  ASSERT_TRUE(info.ok() && info->isDir);
+  auto free = FreeSpace(dir);
+  ASSERT_TRUE(free.ok()) << free.error().text();
+  EXPECT_GT(*free, 0);
+
+  const auto file = dir / base::PathFromUtf8("настройки.json");
+  const auto other = dir / base::PathFromUtf8("новые настройки.json");
+  auto read = [](const std::filesystem::path& p) {
+    auto r = ReadFile(p);
+    return r.ok() ? *r : "<" + r.error().text() + ">";
+  };
+  ASSERT_TRUE(WriteFile(file, "old").ok());
+  ASSERT_TRUE(SetReadOnly(file).ok());
+  ASSERT_TRUE(WriteFileAtomic(file, "new").ok());
+  EXPECT_EQ(read(file), "new");
+  EXPECT_FALSE(Stat(dir / base::PathFromUtf8("настройки.json.tmp")).ok());
+  auto names = ListFolder(dir);
+  ASSERT_TRUE(names.ok()) << names.error().text();
+  EXPECT_EQ(names->size(), 1u);
+  EXPECT_FALSE(ReadFile(file, 2).ok()) << "over the limit";
+
+  ASSERT_TRUE(WriteFile(other, "moved").ok());
+  ASSERT_TRUE(SetReadOnly(file).ok());
+  ASSERT_TRUE(RenameOver(other, file).ok());
+  EXPECT_EQ(read(file), "moved");
+  EXPECT_FALSE(Stat(other).ok());
+
+  ASSERT_TRUE(SetReadOnly(file).ok());
+  ASSERT_TRUE(ClearReadOnly(file).ok());
+  ASSERT_TRUE(WriteFile(file, "writable again").ok());
+  base::Error full = RemoveFile(dir);
+  EXPECT_FALSE(full.ok());
+  EXPECT_FALSE(base::Is(full, base::ErrPermission)) << full.text();
+  EXPECT_NE(full.text().find(base::PathToUtf8(dir)), std::string::npos) << full.text();
+  ASSERT_TRUE(SetReadOnly(file).ok());
+  EXPECT_TRUE(RemoveFile(file).ok());
+  EXPECT_FALSE(Stat(file).ok());
+  EXPECT_TRUE(RemoveFile(file).ok()) << "a missing file";
+  EXPECT_TRUE(RemoveFile(dir).ok()) << "an empty folder";
+
+  // The whole tree, read-only file and all.
+  ASSERT_TRUE(MakeDirs(dir).ok());
+  ASSERT_TRUE(WriteFile(file, "last").ok());
+  ASSERT_TRUE(SetReadOnly(file).ok());
+  for (const auto& f : RemoveTree(top)) ADD_FAILURE() << f.text();
+  EXPECT_FALSE(Stat(top).ok());
 }
 
 }  // namespace

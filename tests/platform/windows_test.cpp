@@ -50,7 +50,7 @@ constexpr std::string_view childFlag = "--child";
   auto exe = ExecutablePath();
   report["exe"] = exe.ok() ? base::PathToUtf8(*exe) : exe.error().text();
   report["pid"] = ProcessId();
-  (void)base::WriteFile(base::PathFromUtf8(argv[2]), base::EncodeJson(report));
+  (void)platform::WriteFile(base::PathFromUtf8(argv[2]), base::EncodeJson(report));
   win::Handle ready(::OpenEventW(EVENT_MODIFY_STATE, FALSE, win::Widen(argv[3]).c_str()));
   win::Handle go(::OpenEventW(SYNCHRONIZE, FALSE, win::Widen(argv[4]).c_str()));
   ::SetEvent(ready.get());
@@ -84,6 +84,56 @@ TEST(CommandLine, QuotesSoTheChildSplitsItBack) {
   std::vector<std::string> want = {program};
   want.insert(want.end(), all.begin(), all.end());
   EXPECT_EQ(splitCommandLine(line.c_str()), want);
+}
+
+// The installed-programs entry follows a self-update only for the installed copy.
+TEST(NoteInstalledVersion, UpdatesOnlyTheEntryOfThisFolder) {
+  const std::wstring name = L"AshfenRookLauncherTest" + std::to_wstring(::GetCurrentProcessId());
+  const std::wstring path = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + name;
+  struct Entry {
+    HKEY h = nullptr;
+    ~Entry() {
+      if (h != nullptr) ::RegCloseKey(h);
+    }
+  } entry;
+  ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0,
+                              KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &entry.h, nullptr),
+            ERROR_SUCCESS);
+  struct Removed {
+    std::wstring path;
+    ~Removed() { ::RegDeleteTreeW(HKEY_CURRENT_USER, path.c_str()); }
+  } removed{path};
+  auto set = [&](const wchar_t* value, const std::wstring& text) {
+    ::RegSetValueExW(entry.h, value, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                     static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+  };
+  auto version = [&] {
+    wchar_t buf[64] = {};
+    DWORD bytes = sizeof buf;
+    ::RegGetValueW(entry.h, nullptr, L"DisplayVersion", RRF_RT_REG_SZ, nullptr, buf, &bytes);
+    return std::wstring(buf);
+  };
+  const std::string key = win::Narrow(name);
+  set(L"DisplayVersion", L"1.0.0");
+
+  set(L"InstallLocation", L"C:\\Somewhere\\Else");
+  NoteInstalledVersion(key, "1.2.0");
+  EXPECT_EQ(version(), L"1.0.0");
+
+  // The folder as the setup program wrote it: other case, a closing backslash.
+  std::wstring here = ExeDir().wstring();
+  std::transform(here.begin(), here.end(), here.begin(), ::towupper);
+  set(L"InstallLocation", here + L"\\");
+  NoteInstalledVersion(key, "1.2.0");
+  EXPECT_EQ(version(), L"1.2.0");
+
+  NoteInstalledVersion("NoSuchEntryAtAll", "1.2.0");  // nothing to update, nothing created
+  HKEY none = nullptr;
+  EXPECT_NE(
+      ::RegOpenKeyExW(HKEY_CURRENT_USER,
+                      L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\NoSuchEntryAtAll",
+                      0, KEY_QUERY_VALUE, &none),
+      ERROR_SUCCESS);
 }
 
 TEST(ConfigDir, IsUnderRoamingAppData) {
@@ -191,7 +241,7 @@ TEST(File, DeepCyrillicPathsPastTheOldLimit) {
   test::TempDir dir;
   fs::path deep = dir.path();
   while (deep.native().size() < 300) deep /= base::PathFromUtf8("Очень глубокая папка игры");
-  ASSERT_TRUE(base::MakeDirs(deep).ok());
+  ASSERT_TRUE(platform::MakeDirs(deep).ok());
   const fs::path file = deep / base::PathFromUtf8("Текстуры высокого качества.bin");
   ASSERT_GT(file.native().size(), 260u);
   {
@@ -209,13 +259,13 @@ TEST(File, DeepCyrillicPathsPastTheOldLimit) {
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ(list->front().name, file.filename());
 
-  ASSERT_TRUE(base::WriteFile(deep / "state.json.tmp", "{}").ok());
-  base::Error err = base::RenameOver(deep / "state.json.tmp", deep / "state.json");
+  ASSERT_TRUE(platform::WriteFile(deep / "state.json.tmp", "{}").ok());
+  base::Error err = platform::RenameOver(deep / "state.json.tmp", deep / "state.json");
   ASSERT_TRUE(err.ok()) << err.text();
-  EXPECT_EQ(*base::ReadFile(deep / "state.json"), "{}");
+  EXPECT_EQ(*platform::ReadFile(deep / "state.json"), "{}");
   err = WritePrivateFile(deep / "key", "secret");
   EXPECT_TRUE(err.ok()) << err.text();
-  err = base::RemoveFile(file);
+  err = platform::RemoveFile(file);
   EXPECT_TRUE(err.ok()) << err.text();
   EXPECT_FALSE(Stat(file).ok());
 }
@@ -224,16 +274,16 @@ TEST(ReadOnlyMark, NeitherBlocksReplacingNorRemoving) {
   test::TempDir dir;
   fs::path target = dir / "target";
   dir.Write("target", "old");
-  ASSERT_TRUE(base::SetReadOnly(target).ok());
+  ASSERT_TRUE(platform::SetReadOnly(target).ok());
   ASSERT_NE(::GetFileAttributesW(target.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
 
   dir.Write("new", "new");
-  base::Error err = base::RenameOver(dir / "new", target);
+  base::Error err = platform::RenameOver(dir / "new", target);
   ASSERT_TRUE(err.ok()) << err.text();
   EXPECT_EQ(dir.Read("target"), "new");
 
-  ASSERT_TRUE(base::SetReadOnly(target).ok());
-  err = base::RemoveFile(target);
+  ASSERT_TRUE(platform::SetReadOnly(target).ok());
+  err = platform::RemoveFile(target);
   ASSERT_TRUE(err.ok()) << err.text();
   EXPECT_FALSE(fs::exists(target));
 }
@@ -248,16 +298,16 @@ TEST(Rename, OverAFileFollowsHowItsHoldersShare) {
     win::Handle held(::CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                    OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(held.valid());
-    EXPECT_FALSE(base::RenameOver(dir / "new", target).ok());
+    EXPECT_FALSE(platform::RenameOver(dir / "new", target).ok());
     EXPECT_EQ(dir.Read("target"), "old");
   }
   // Our own open files share everything, so a part file can be moved and removed while a
   // writer still has it, as on posix.
   auto part = File::Open(target, File::Mode::kReadWrite);
   ASSERT_TRUE(part.ok());
-  base::Error err = base::RenameOver(target, dir / "moved");
+  base::Error err = platform::RenameOver(target, dir / "moved");
   ASSERT_TRUE(err.ok()) << err.text();
-  err = base::RemoveFile(dir / "moved");
+  err = platform::RemoveFile(dir / "moved");
   EXPECT_TRUE(err.ok()) << err.text();
 }
 

@@ -32,29 +32,10 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# shellcheck source=window_test_lib.sh
+source "$(dirname "$0")/window_test_lib.sh"
 
-# Waits until cmd succeeds, for at most secs seconds.
-wait_for() {
-  local secs=$1
-  shift
-  local end=$((SECONDS + secs))
-  until "$@"; do
-    [ "$SECONDS" -lt "$end" ] || return 1
-    sleep 0.05
-  done
-}
-
-winpath() { winepath -w "$1" 2>/dev/null </dev/null; }
-
-# --- a display, before any Wine program: the Wine server and its desktop come up with the
-# first program and keep the display they found, so a window made later without one fails
-# (error 1400) for as long as that server lives.
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
-xvfb_pid=$!
-exec 3>&-
-wait_for 20 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(tr -d '\n' <"$work/display")"
+start_display
 
 # --- an update host: a small client in the edition's two manifests, signed with the demo key
 mkdir -p "$work/client/sd/Data/ruRU" "$work/client/hd/Data" "$work/www"
@@ -70,44 +51,13 @@ done) || fail "publishing the test client"
 [ -f "$work/www/manifest-hd.json.sig" ] || fail "no signed manifest"
 cp "$src/demo/news.json" "$work/www/news.json"
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$work/nginx/logs" "$work/nginx/tmp"
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log warn;
-events { worker_connections 64; }
-http {
-  types { application/json json; text/plain sig; }
-  default_type application/octet-stream;
-  access_log $work/nginx/logs/access.log;
-  client_body_temp_path $work/nginx/tmp;
-  proxy_temp_path $work/nginx/tmp;
-  fastcgi_temp_path $work/nginx/tmp;
-  uwsgi_temp_path $work/nginx/tmp;
-  scgi_temp_path $work/nginx/tmp;
-  server {
-    listen 127.0.0.1:$port;
-    root $work/www;
-    location / { try_files \$uri =404; }
-  }
-}
-CONF
-nginx -p "$work/nginx/" -c "$work/nginx/nginx.conf" </dev/null >/dev/null 2>&1 &
-nginx_pid=$!
-accepts() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
-wait_for 10 accepts || fail "nginx did not start"
+start_nginx "$work/www"
 
 # --- the release folder, its settings and the runtime's registration
 app="$work/Лаунчер"
 game="$work/Папка игры"
-appdata=$(wine cmd /c 'echo %APPDATA%' 2>/dev/null </dev/null | tr -d '\r')
-config=$(winepath -u "$appdata" 2>/dev/null </dev/null)/AshfenRookLauncher
-[ -n "$appdata" ] && [ "$config" != /AshfenRookLauncher ] || fail "no application-data folder"
-rm -rf "$config"
-mkdir -p "$app" "$config"
+launcher_config_dir
+mkdir -p "$app"
 cp "$launcher_exe" "$app/ashfen-rook-launcher.exe"
 cp "$standin" "$app/WebView2Loader.dll"
 printf '{"mirrors": ["http://127.0.0.1:%s/"]}\n' "$port" >"$app/launcher.config.json"
@@ -130,13 +80,9 @@ ASHFEN_STANDIN_REPORT=$(winpath "$report")
 ASHFEN_STANDIN_COMMAND=$(winpath "$command")
 ASHFEN_STANDIN_PAGE=$(winpath "$src/frontend/dist")
 ASHFEN_STANDIN_GAME_DIR=$game_win
-# Only loopback is reached: the mirrors go direct, and the news site's requests go to a
-# proxy port of the test's, where nothing listens (so they fail at once and the news come
-# from the mirrors) until the hanging-call step below listens there and never answers.
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
-hang_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-export HTTPS_PROXY="http://127.0.0.1:$hang_port" HTTP_PROXY="http://127.0.0.1:$hang_port"
-export NO_PROXY=127.0.0.1
+# Only loopback is reached; the hanging-call step below listens at the news site's proxy
+# port and never answers.
+isolate_news_site
 : >"$report"
 
 milestone() { grep -qx "milestone $1" "$report"; }

@@ -18,13 +18,15 @@
 //
 // Environment: ASHFEN_STANDIN_REPORT (report file), ASHFEN_STANDIN_COMMAND (command file),
 // ASHFEN_STANDIN_PAGE (the page folder on disk), ASHFEN_STANDIN_GAME_DIR (the game folder the
-// settings must name), all Windows paths.
+// settings must name), optionally ASHFEN_STANDIN_UPDATED_REPORT (the report of a launcher
+// started by a self-update), all Windows paths.
 
 #include <objidl.h>
 #include <shlwapi.h>
 #include <windows.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <deque>
 #include <functional>
 #include <map>
@@ -125,12 +127,33 @@ void listFiles(const std::wstring& dir, const std::string& prefix, std::vector<s
   FindClose(h);
 }
 
+// Whether this launcher was started by a self-update of the one before it.
+bool startedByUpdate() { return wcsstr(GetCommandLineW(), L" --updated") != nullptr; }
+
+// For a launcher started by a self-update: whether the process named after "--wait-pid"
+// has ended (or is gone altogether). Its window must not open before then.
+bool predecessorEnded() {
+  const wchar_t* at = wcsstr(GetCommandLineW(), L"--wait-pid ");
+  if (at == nullptr) return false;
+  DWORD pid = wcstoul(at + wcslen(L"--wait-pid "), nullptr, 10);
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (h == nullptr) return true;
+  bool ended = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+  CloseHandle(h);
+  return ended;
+}
+
 // The report file, appended to and closed after each line, so the test can read it while
-// the launcher runs.
+// the launcher runs. A launcher started by a self-update inherits its predecessor's
+// environment; ASHFEN_STANDIN_UPDATED_REPORT, when set, keeps its report apart.
 class Report {
  public:
   void line(const std::string& text) {
     std::wstring path = env(L"ASHFEN_STANDIN_REPORT");
+    if (std::wstring own = env(L"ASHFEN_STANDIN_UPDATED_REPORT");
+        !own.empty() && startedByUpdate()) {
+      path = own;
+    }
     if (path.empty()) return;
     FILE* f = _wfopen(path.c_str(), L"ab");
     if (f == nullptr) return;
@@ -808,6 +831,8 @@ void Driver::callMethods() {
     report.check(infoOk && info.is_object() && info.value("version", "") == "1.0.0" &&
                      info.contains("editions"),
                  "GetInfo answers with version 1.0.0", info.dump());
+    report.line(std::string("updated ") +
+                (info.is_object() && info.value("updated", false) ? "true" : "false"));
     // The page reads the settings from GetInfo.
     std::string want = narrow(env(L"ASHFEN_STANDIN_GAME_DIR"));
     std::string got = info.is_object() && info.contains("settings") && info["settings"].is_object()
@@ -1009,6 +1034,10 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
   std::wstring appData = env(L"APPDATA");
   d.report.check(!appData.empty() && data == appData + L"\\AshfenRookLauncher\\WebView2",
                  "profile folder beside the settings", narrow(data));
+  // The earliest point the shell reaches here, with its window made.
+  if (startedByUpdate()) {
+    d.report.check(predecessorEnded(), "the launcher before this one had ended by the window");
+  }
   auto h = ComPtr<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>::Retain(done);
   d.post([h] {
     auto e = make<Environment>();

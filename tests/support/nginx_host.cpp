@@ -105,6 +105,7 @@ NginxHost::NginxHost(fs::path root, NginxOptions opt) : root_(std::move(root)), 
   }
   for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
     port_ = FreePort();
+    // The root is quoted: a served folder's name may hold spaces.
     std::ofstream conf(work_ / "nginx.conf");
     conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
          << "pid " << (work_ / "nginx.pid").string() << ";\n"
@@ -127,7 +128,7 @@ NginxHost::NginxHost(fs::path root, NginxOptions opt) : root_(std::move(root)), 
          << "  sendfile on;\n  keepalive_timeout 65;\n"
          << (opt.limitRate > 0 ? "  limit_rate " + std::to_string(opt.limitRate) + ";\n" : "")
          << "  server {\n    listen 127.0.0.1:" << port_ << tls << ";\n"
-         << "    root " << root_.string() << ";\n"
+         << "    root \"" << root_.string() << "\";\n"
          << "    location / { try_files $uri =404; }\n"
          << proxy << "  }\n}\n";
     conf.close();

@@ -59,7 +59,12 @@ std::string UnixPathOf(const fs::path& p) {
   auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(
       GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
   if (!fn) return {};
-  char* unix = fn(p.wstring().c_str());
+  // In the long form, which keeps a name's trailing dot (see support/deep_folder.h).
+  std::wstring w = p.wstring();
+  if (p.is_absolute() && !w.starts_with(L"\\\\")) {
+    w = L"\\\\?\\" + fs::path(p).lexically_normal().make_preferred().wstring();
+  }
+  char* unix = fn(w.c_str());
   if (!unix) return {};
   std::string out = unix;
   HeapFree(GetProcessHeap(), 0, unix);

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/file.h"
+
 namespace test {
 
 namespace fs = std::filesystem;
@@ -32,16 +34,9 @@ TempDir::TempDir() {
   }
 }
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Files a test made read-only must not keep the folder alive.
-  for (auto it = fs::recursive_directory_iterator(path_, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    ec.clear();
-  }
-  fs::remove_all(path_, ec);
-}
+// Through the platform layer, which reaches folders past the old 260-character limit of
+// Windows and clears the read-only marks and folder permissions a test may have left.
+TempDir::~TempDir() { (void)platform::RemoveTree(path_); }
 
 fs::path TempDir::operator/(std::string_view rel) const { return path_ / fromUtf8(rel); }
 

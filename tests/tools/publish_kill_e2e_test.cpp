@@ -16,6 +16,7 @@
 
 #include "base/fs.h"
 #include "build_config.h"
+#include "platform/file.h"
 #include "support/demo_publisher.h"
 #include "support/nginx_host.h"
 #include "tool_fixture.h"
@@ -52,7 +53,7 @@ class PublishKillTest : public ToolTest {
     fs::remove_all(dir);
     for (const auto& [rel, data] : b) {
       fs::create_directories((dir / rel).parent_path());
-      ASSERT_TRUE(base::WriteFile(dir / rel, data).ok());
+      ASSERT_TRUE(platform::WriteFile(dir / rel, data).ok());
     }
   }
 
@@ -223,7 +224,7 @@ TEST_F(PublishKillTest, OldLayoutHostKeepsServingTheOldManifest) {
   EXPECT_EQ(readFile(www() / "files/c.txt"), "c");
 
   // What an old launcher asks for: the manifest it holds, then each of its files.
-  ASSERT_TRUE(base::WriteFile(www() / "held.json", oldText).ok());
+  ASSERT_TRUE(platform::WriteFile(www() / "held.json", oldText).ok());
   Ran held = run({"check-mirror", "--mirror", base(), "--manifest", "held.json", "--public-key", "",
                   "--full"});
   EXPECT_EQ(held.status, 0) << held.err;

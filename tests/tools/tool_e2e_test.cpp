@@ -360,7 +360,7 @@ TEST_F(ToolTest, TamperedManifestIsRefusedUntilSignedAgain) {
   ASSERT_EQ(pub.status, 0) << pub.err;
   std::string text = readFile(www() / "manifest.json");
   text.replace(text.find("\"one\""), 5, "\"two\"");
-  ASSERT_TRUE(base::WriteFile(www() / "manifest.json", text).ok());
+  ASSERT_TRUE(platform::WriteFile(www() / "manifest.json", text).ok());
 
   // No --public-key: the compiled-in key, whose private half is the demo key unless the
   // build was configured with an operator's key.
@@ -509,7 +509,7 @@ TEST_F(ToolTest, KilledSyncsResumeToTheByte) {
   ASSERT_TRUE(nginx_->ok()) << nginx_->error();
 
   auto cacheVouchesOnlyForRightFiles = [&] {
-    auto raw = base::ReadFile(game() / ".launcher" / "cache.json");
+    auto raw = platform::ReadFile(game() / ".launcher" / "cache.json");
     if (!raw.ok()) return;
     auto doc = base::ParseJson(*raw);
     ASSERT_TRUE(doc.ok() && doc->contains("files")) << *raw;

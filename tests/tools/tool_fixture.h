@@ -49,7 +49,7 @@ inline bool waitUntil(const std::function<bool()>& pred, std::chrono::millisecon
 inline std::string u8(const fs::path& p) { return base::PathToUtf8(p); }
 
 inline std::string readFile(const fs::path& p) {
-  auto r = base::ReadFile(p);
+  auto r = platform::ReadFile(p);
   return r.ok() ? *r : std::string();
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "platform/file.h"
 #include "support/fake_host.h"
 #include "support/temp_dir.h"
 #include "updater/download_support.h"
@@ -145,7 +146,7 @@ TEST_P(EveryKindOfBadMirror, CostsAboutNothing) {
       Outcome got = run(bases, game);
       ASSERT_TRUE(got.err.ok()) << got.err.text();
       for (const auto& e : game.entries) {
-        ASSERT_EQ(Sha256Hex(*base::ReadFile(dir / e.Path)), e.SHA256) << e.Path;
+        ASSERT_EQ(Sha256Hex(*platform::ReadFile(dir / e.Path)), e.SHA256) << e.Path;
       }
       // A stall time-out per task would be many seconds; noticing the mirror costs a few
       // of the policy's fractions of a second, once.
@@ -254,7 +255,7 @@ TEST_F(BadMirrorTest, AFailedOrHangingProbeKeepsEveryPartFile) {
     game.entries.push_back(Entry("big.bin", big));
     Outcome got = run({first.base(), second.base()}, game);
     ASSERT_TRUE(got.err.ok()) << got.err.text();
-    EXPECT_EQ(*base::ReadFile(dir / "big.bin"), big);
+    EXPECT_EQ(*platform::ReadFile(dir / "big.bin"), big);
     std::vector<std::string> asked;
     for (const auto& r : second.Requests("files/big.bin")) asked.push_back(r.Header("Range"));
     std::sort(asked.begin(), asked.end());
@@ -269,13 +270,13 @@ TEST_F(BadMirrorTest, AFailedOrHangingProbeKeepsEveryPartFile) {
   test::FakeHost down;
   down.SetDefault(testing::Status(503));
   testing::LeaveParts(dir, "big.bin", big, {true, false, true, false});
-  const std::string record = *base::ReadFile(dir / "big.bin.part.json");
+  const std::string record = *platform::ReadFile(dir / "big.bin.part.json");
   GameClient game;
   game.entries.push_back(Entry("big.bin", big));
   opt.Retries = 2;
   Outcome got = run({down.base()}, game);
   EXPECT_FALSE(got.err.ok());
-  EXPECT_EQ(*base::ReadFile(dir / "big.bin.part.json"), record);
+  EXPECT_EQ(*platform::ReadFile(dir / "big.bin.part.json"), record);
   EXPECT_TRUE(std::filesystem::exists(dir / "big.bin.part"));
 }
 

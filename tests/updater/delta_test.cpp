@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "base/fs.h"
+#include "platform/file.h"
 #include "support/fake_host.h"
 #include "support/temp_dir.h"
 #include "updater/delta/block_map.h"
@@ -115,7 +116,7 @@ TEST(DeltaPlan, SearchInPartsFindsWhatOneSearchFinds) {
   const std::string fresh = Pattern(3 * KiB, 32) + old.substr(100);
   test::TempDir dir;
   const auto oldPath = dir.path() / "old.bin";
-  ASSERT_TRUE(base::WriteFileAtomic(oldPath, old).ok());
+  ASSERT_TRUE(platform::WriteFileAtomic(oldPath, old).ok());
   BlockMapBuilder b(static_cast<int64_t>(fresh.size()));
   b.Update(fresh.data(), fresh.size());
   const BlockMap map = b.Finish(Sha256Hex(fresh));
@@ -150,7 +151,7 @@ TEST(DeltaPlan, AWindowWithTheWeakSumButOtherBytesIsNotCopied) {
 
   test::TempDir dir;
   const auto oldPath = dir.path() / "old.bin";
-  ASSERT_TRUE(base::WriteFileAtomic(oldPath, old).ok());
+  ASSERT_TRUE(platform::WriteFileAtomic(oldPath, old).ok());
   BlockMapBuilder b(static_cast<int64_t>(fresh.size()));
   b.Update(fresh.data(), fresh.size());
   const BlockMap map = b.Finish(Sha256Hex(fresh));
@@ -266,7 +267,7 @@ TEST_F(DeltaDownloadTest, FetchesOnlyWhatTheOldVersionLacks) {
 
     base::Error err = run(e);
     ASSERT_TRUE(err.ok()) << err.text();
-    EXPECT_EQ(*base::ReadFile(dir / rel), fresh);
+    EXPECT_EQ(*platform::ReadFile(dir / rel), fresh);
     EXPECT_FALSE(std::filesystem::exists(dir / (rel + ".part")));
     EXPECT_FALSE(std::filesystem::exists(dir / (rel + ".part.json")));
     const int64_t got = served("files/" + rel, static_cast<int64_t>(fresh.size()));
@@ -300,15 +301,15 @@ TEST_F(DeltaDownloadTest, AnInterruptedDeltaResumesAndKeepsTheOldFile) {
 
   base::Error err = run(e);
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(*base::ReadFile(dir / "Data/r.mpq"), old);  // still playable
-  auto rec = parsePartMeta(*base::ReadFile(dir / "Data/r.mpq.part.json"));
+  EXPECT_EQ(*platform::ReadFile(dir / "Data/r.mpq"), old);  // still playable
+  auto rec = parsePartMeta(*platform::ReadFile(dir / "Data/r.mpq.part.json"));
   ASSERT_TRUE(rec.has_value());
   EXPECT_EQ(rec->Done, (std::vector<bool>{true, true, true, false}));
 
   const auto before = a.Requests("files/Data/r.mpq").size();
   err = run(e);
   ASSERT_TRUE(err.ok()) << err.text();
-  EXPECT_EQ(*base::ReadFile(dir / "Data/r.mpq"), fresh);
+  EXPECT_EQ(*platform::ReadFile(dir / "Data/r.mpq"), fresh);
   auto after = a.Requests("files/Data/r.mpq");
   // Only the changed block of the last chunk, after a probe.
   ASSERT_EQ(after.size() - before, 2u);

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/fs.h"
+#include "platform/file.h"
 #include "support/fake_host.h"
 #include "support/temp_dir.h"
 #include "updater/download_support.h"
@@ -116,7 +117,7 @@ class DownloadTest : public ::testing::Test {
     for (auto& s : h.Requests(path)) out.push_back(s.Header("Range"));
     return out;
   }
-  std::string read(std::string_view rel) { return *base::ReadFile(dir / rel); }
+  std::string read(std::string_view rel) { return *platform::ReadFile(dir / rel); }
   bool exists(std::string_view rel) { return std::filesystem::exists(dir / rel); }
   void leaveParts(std::string_view rel, const std::string& data, std::vector<bool> done,
                   std::string sha = "", int64_t chunk = MiB, int64_t partSize = -1) {
@@ -139,7 +140,7 @@ TEST_F(DownloadTest, BringsEveryKindOfEntryIntoPlace) {
   a.Put("files/exact.bin", exact);
   a.Put("files/small.txt", small);
   dir.Write("exact.bin", "old");
-  ASSERT_TRUE(base::SetReadOnly(dir / "exact.bin").ok());
+  ASSERT_TRUE(platform::SetReadOnly(dir / "exact.bin").ok());
 
   base::Error err = run({Entry("Data/big.mpq", big), Entry("exact.bin", exact),
                          Entry("Data/sub/empty.txt", ""), Entry("small.txt", small)});

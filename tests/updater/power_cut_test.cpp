@@ -31,7 +31,7 @@ using testing::Pattern;
 using Files = std::map<std::string, std::string>;
 
 std::string readOrEmpty(const fs::path& p) {
-  auto data = base::ReadFile(p);
+  auto data = platform::ReadFile(p);
   return data.ok() ? *data : std::string();
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "platform/file.h"
 #include "support/fake_host.h"
 #include "support/temp_dir.h"
 #include "updater/download_support.h"
@@ -180,7 +181,7 @@ TEST_F(RangeRequestsTest, ChunkLandsAtItsOffsetWithTheRightRange) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].Header("Range"), fmt::format("bytes={}-{}", last, data.size() - 1));
   EXPECT_EQ(seen[0].Header("User-Agent"), "AshfenRook-Launcher");
-  auto onDisk = base::ReadFile(j->part());
+  auto onDisk = platform::ReadFile(j->part());
   ASSERT_TRUE(onDisk.ok());
   EXPECT_EQ(onDisk->substr(static_cast<size_t>(last)), data.substr(static_cast<size_t>(last)));
   EXPECT_EQ(onDisk->size(), data.size());
@@ -225,7 +226,7 @@ TEST_F(RangeRequestsTest, RetryAfterPartialAttemptCountsEachByteOnce) {
   ASSERT_TRUE(err.ok()) << err.text();
   EXPECT_EQ(a.Hits("root/f.bin"), 3);
   EXPECT_EQ(bytesDone.load(), j->e.Size);
-  EXPECT_EQ(*base::ReadFile(j->part()), data);
+  EXPECT_EQ(*platform::ReadFile(j->part()), data);
 }
 
 TEST_F(RangeRequestsTest, CancelDuringPauseReturnsTheContextsErrorAtOnce) {

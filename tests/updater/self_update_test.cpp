@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -163,6 +165,20 @@ TEST_F(CleanupTest, WaitsForTheOldProcessToLetGo) {
             4);
   EXPECT_FALSE(fs::exists(dir_ / "launcher.old"));
 }
+
+#ifdef _WIN32
+TEST_F(CleanupTest, WaitsForAFileStillOpenElsewhere) {
+  // Windows refuses to remove a file another process has open without delete sharing, as the
+  // old build is while it runs; elsewhere an open file goes at once.
+  auto held = std::make_unique<std::ofstream>(dir_.path() / "launcher.old");
+  ASSERT_TRUE(held->is_open());
+  EXPECT_EQ(cleanup([&] {
+              if (waits_.size() == 2) held.reset();
+            }),
+            3);
+  EXPECT_FALSE(fs::exists(dir_ / "launcher.old"));
+}
+#endif
 
 }  // namespace
 }  // namespace updater

@@ -197,10 +197,10 @@ TEST_F(SyncTest, RemovesWhatTheManifestsRetired) {
   game_.Write("old.dat.part", "p");
   game_.Write("old.dat.part.json", "{}");
   entry("sub/ro.dat", "r", true);
-  ASSERT_TRUE(base::SetReadOnly(game_ / "sub/ro.dat").ok());
+  ASSERT_TRUE(platform::SetReadOnly(game_ / "sub/ro.dat").ok());
   entry("listed-delete.dat", "d", true);
   entry("ro-delete.dat", "d", true);
-  ASSERT_TRUE(base::SetReadOnly(game_ / "ro-delete.dat").ok());
+  ASSERT_TRUE(platform::SetReadOnly(game_ / "ro-delete.dat").ok());
   test::TempDir other;  // a sibling of the game folder that nothing may touch
   other.Write("outside.dat", "mine");
 

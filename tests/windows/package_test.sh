@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The release script: it refuses a loader that is not an x86-64 DLL, and one whose signature
 # does not verify unless told this is a test; in test mode, with the stand-in loader, the
-# zip holds exactly the release's files, the programs as built.
+# zip holds exactly the release's files, the programs as built, and the setup program beside
+# it installs and uninstalls them under Wine (setup_test.sh).
 #   package_test.sh BUILD_DIR   (the windows preset's, already built)
+# Needs WINEPREFIX and a running wineserver (scripts/windows-test.sh provides both).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$1
@@ -33,9 +35,12 @@ refused "signature does not verify" --loader "$standin" --ca /etc/ssl/certs/ca-c
 refused "--ca FILE is required" --loader "$standin"
 [ ! -e "$work/out" ] || fail "a refused loader left a release behind"
 
-zip=$(package --loader "$standin" --unsigned-loader-for-tests 2>/dev/null | tail -n1)
+made=$(package --loader "$standin" --unsigned-loader-for-tests 2>/dev/null)
+zip=$(tail -n1 <<<"$made")
 [ -f "$zip" ] || fail "no zip"
 name=$(basename "$zip" .zip)
+setup=$(tail -n2 <<<"$made" | head -n1)
+[ "$setup" = "$work/out/$name-setup.exe" ] && [ -f "$setup" ] || fail "no setup program: $made"
 [[ $name =~ ^ashfen-rook-launcher-[0-9]+\.[0-9]+\.[0-9]+-windows-x64$ ]] || fail "zip name $name"
 listing=$(python3 -c 'import sys, zipfile; print("\n".join(sorted(zipfile.ZipFile(sys.argv[1]).namelist())))' "$zip")
 want=$(printf '%s\n' ashfen-rook-launcher.exe ashfen.exe WebView2Loader.dll \
@@ -51,4 +56,9 @@ cmp -s "$work/unzipped/$name/ashfen-rook-launcher.exe" "$build/src/launcher/ashf
 cmp -s "$work/unzipped/$name/ashfen.exe" "$build/src/tools/ashfen.exe" || fail "ashfen.exe differs"
 cmp -s "$work/unzipped/$name/WebView2Loader.dll" "$standin" || fail "the loader differs"
 for f in "$work/unzipped/$name/licenses/"*; do [ -s "$f" ] || fail "empty licence $f"; done
+
+# The setup program carries the same files: the release folder beside the zip. Like the
+# stage's Wine tests, one more run when Wine fails to start one of its many programs.
+setup_test() { "$root/tests/windows/setup_test.sh" "$setup" "$work/out/$name"; }
+setup_test || { echo "setup test: once more" >&2; setup_test; }
 echo ok

@@ -149,6 +149,7 @@ base::Result<FileInfo> Stat(const std::filesystem::path& path) {
   info.size = static_cast<int64_t>(st.st_size);
   info.modTimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   info.isDir = S_ISDIR(st.st_mode);
+  info.isRegular = S_ISREG(st.st_mode);
   return info;
 }
 

@@ -155,6 +155,8 @@ base::Error OpenInBrowser(std::string_view url) {
   return SpawnDetached("xdg-open", {std::string(url)}, {}, true);
 }
 
+void NoteInstalledVersion(std::string_view, std::string_view) {}
+
 WaitResult WaitForProcessExit(int64_t pid, std::chrono::milliseconds limit) {
   if (pid <= 0 || pid > INT32_MAX) return WaitResult::kNotFound;
   int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));

@@ -219,6 +219,7 @@ base::Result<FileInfo> Stat(const fs::path& path) {
     info.size = joinSize(data.nFileSizeHigh, data.nFileSizeLow);
     info.modTimeNs = unixNs(data.ftLastWriteTime);
     info.isDir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    info.isRegular = !info.isDir;
     return info;
   }
   // A link describes itself; opening it reaches what it points at, as stat() does.
@@ -231,12 +232,13 @@ base::Result<FileInfo> Stat(const fs::path& path) {
   info.size = joinSize(target.nFileSizeHigh, target.nFileSizeLow);
   info.modTimeNs = unixNs(target.ftLastWriteTime);
   info.isDir = (target.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.isRegular = !info.isDir;
   return info;
 }
 
 base::Result<int64_t> FreeSpace(const fs::path& path) {
   ULARGE_INTEGER avail{};
-  if (!::GetDiskFreeSpaceExW(path.c_str(), &avail, nullptr, nullptr)) {
+  if (!::GetDiskFreeSpaceExW(win::SystemPath(path).c_str(), &avail, nullptr, nullptr)) {
     return fileError("statfs", path, ::GetLastError());
   }
   return static_cast<int64_t>(std::min<uint64_t>(avail.QuadPart, INT64_MAX));

@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "platform/file.h"
 #include "updater/manifest/fetch_limits.h"
 #include "updater/manifest/manifest_times.h"
 #include "updater/manifest/merge.h"
@@ -32,8 +33,8 @@ namespace {
 std::filesystem::path timesFile(const std::string& gameDir) {
   if (gameDir.empty()) return {};
   std::filesystem::path dir = base::PathFromUtf8(gameDir);
-  std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec)) return {};
+  auto info = platform::Stat(dir);
+  if (!info.ok() || !info->isDir) return {};
   return manifestTimesPath(dir);
 }
 

@@ -23,7 +23,7 @@ fs::path manifestTimesPath(const fs::path& gameDir) {
 
 ManifestTimes loadManifestTimes(const fs::path& path) {
   ManifestTimes out;
-  auto data = base::ReadFile(path, 1 << 20);
+  auto data = platform::ReadFile(path, 1 << 20);
   if (!data.ok()) return out;
   auto doc = base::ParseJson(*data);
   if (!doc.ok() || !doc->is_object()) return out;
@@ -49,7 +49,7 @@ base::Error rememberManifestTime(const fs::path& path, const std::string& name, 
   }
   base::Json doc = base::Json::object();
   for (const auto& [n, time] : times) doc[n] = base::Json::array({time.sec, time.nsec});
-  if (base::Error err = base::MakeDirs(path.parent_path()); !err.ok()) return err;
+  if (base::Error err = platform::MakeDirs(path.parent_path()); !err.ok()) return err;
   // Flushed, not only renamed: a power cut that emptied the file would let a replayed older
   // manifest in.
   return platform::WriteFileDurable(path, base::EncodeJson(doc));

@@ -15,6 +15,7 @@
 #include "base/parallel.h"
 #include "base/scope_exit.h"
 #include "base/text.h"
+#include "platform/file.h"
 #include "updater/delta/delta_fetch.h"
 #include "updater/hash_cache.h"
 #include "updater/tick.h"
@@ -163,7 +164,7 @@ fs::path job::meta() const { return recordPath(dest); }
 
 std::optional<partMeta> job::matchingRecord(int64_t c, bool asRanged, bool* found) const {
   const int64_t count = chunkCount(e.Size, c);
-  auto raw = base::ReadFile(meta(), partMetaLimit);
+  auto raw = platform::ReadFile(meta(), partMetaLimit);
   if (found != nullptr) *found = raw.ok();
   if (!raw.ok()) return std::nullopt;
   auto rec = parsePartMeta(*raw);
@@ -203,7 +204,7 @@ base::Result<int64_t> job::inspect(int64_t c) {
     pm = partMeta{e.Size, e.SHA256, c, std::vector<bool>(static_cast<size_t>(chunks)), {}};
     // Gone before the part file is emptied, so a crash in between cannot leave a record
     // vouching for chunks that are no longer there.
-    if (found) (void)base::RemoveFile(meta());
+    if (found) (void)platform::RemoveFile(meta());
   }
   int64_t onDisk = 0;
   for (int i = 0; i < chunks; ++i) {
@@ -278,7 +279,7 @@ bool job::complete(int idx) {
       pm.Done[static_cast<size_t>(idx)] = true;
       pm.Have.erase(idx);
       // A record that fails to be written only costs a second fetch of its chunks.
-      (void)base::WriteFileAtomic(meta(), base::EncodeJson(toJson(pm)));
+      (void)platform::WriteFileAtomic(meta(), base::EncodeJson(toJson(pm)));
       recorded = true;
       dirty = false;
       open = f;
@@ -317,13 +318,13 @@ void job::saveRecordLocked() {
   const bool any =
       !out.Have.empty() || std::find(out.Done.begin(), out.Done.end(), true) != out.Done.end();
   if (!any) {
-    if (recorded) (void)base::RemoveFile(meta());
+    if (recorded) (void)platform::RemoveFile(meta());
     recorded = false;
     return;
   }
   // Through ".tmp" and a rename: a reader never sees half a record. Not flushed: a record
   // that runs ahead of the disk only costs a failed final hash and a fresh download.
-  (void)base::WriteFileAtomic(meta(), base::EncodeJson(toJson(out)));
+  (void)platform::WriteFileAtomic(meta(), base::EncodeJson(toJson(out)));
   recorded = true;
 }
 
@@ -420,13 +421,13 @@ base::Error job::finalize(const base::Context& ctx, bool flush, HashBuffer* buf)
         std::lock_guard lock(mu);
         finished = true;
       }
-      (void)base::RemoveFile(part());
-      (void)base::RemoveFile(meta());
+      (void)platform::RemoveFile(part());
+      (void)platform::RemoveFile(meta());
       return base::Wrapf(errHashMismatch, "{}: {}", e.Path, errHashMismatch);
     }
   }
   // One attempt: a file the game holds open will not come free while we wait.
-  if (base::Error err = base::RenameOver(part(), dest); !err.ok()) {
+  if (base::Error err = platform::RenameOver(part(), dest); !err.ok()) {
     return base::Wrapf(err, "не удалось заменить {} (игра запущена?): {}", e.Path, err);
   }
   bool hadRecord;
@@ -435,7 +436,7 @@ base::Error job::finalize(const base::Context& ctx, bool flush, HashBuffer* buf)
     finished = true;
     hadRecord = recorded;
   }
-  if (hadRecord) (void)base::RemoveFile(meta());
+  if (hadRecord) (void)platform::RemoveFile(meta());
   return base::Error();
 }
 
@@ -443,8 +444,8 @@ base::Error installEmpty(job& j) {
   if (j.e.SHA256 != emptySHA256) {
     return base::Errorf("{}: в манифесте пустой файл с ненулевым хэшем", j.e.Path);
   }
-  (void)base::ClearReadOnly(j.dest);
-  return base::WriteFile(j.dest, "");
+  (void)platform::ClearReadOnly(j.dest);
+  return platform::WriteFile(j.dest, "");
 }
 
 namespace {
@@ -624,7 +625,7 @@ base::Error download::plan(const std::vector<FileEntry>& entries) {
     if (!to.ok()) return to.error();
     // Entries come folder by folder; one creation per folder is enough.
     if (fs::path dir = to->parent_path(); dir != madeDir) {
-      if (base::Error err = base::MakeDirs(dir); !err.ok()) {
+      if (base::Error err = platform::MakeDirs(dir); !err.ok()) {
         return base::Wrapf(err, "не удалось создать папку для {}: {}", e.Path, err);
       }
       madeDir = std::move(dir);

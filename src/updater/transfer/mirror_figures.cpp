@@ -5,6 +5,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "platform/file.h"
 #include "updater/transfer/mirror_table.h"
 
 namespace updater {
@@ -24,7 +25,7 @@ std::filesystem::path mirrorFiguresPath(const std::filesystem::path& gameDir) {
 }
 
 void MirrorTable::Load(const std::filesystem::path& file) {
-  auto data = base::ReadFile(file, 1 << 20);
+  auto data = platform::ReadFile(file, 1 << 20);
   if (!data.ok()) return;
   auto doc = base::ParseJson(*data);
   if (!doc.ok() || !doc->is_object()) return;
@@ -94,7 +95,7 @@ base::Error MirrorTable::Save(const std::filesystem::path& file) const {
   base::Json doc = base::Json::object();
   doc["version"] = figuresVersion;
   doc["mirrors"] = std::move(list);
-  return base::WriteFileAtomic(file, base::EncodeJson(doc));
+  return platform::WriteFileAtomic(file, base::EncodeJson(doc));
 }
 
 }  // namespace updater
