@@ -27,7 +27,8 @@ void WriteText(std::FILE* stream, std::string_view utf8);
 //
 // Create it on the main thread before any other thread starts: the interrupts are blocked
 // in the creating thread, and only threads started afterwards inherit that. At most one may
-// exist at a time. The destructor stops watching and joins the thread.
+// exist at a time. The destructor stops watching and joins the thread; interrupts after it
+// are ignored, as they come too late to stop the work.
 class InterruptWatch {
  public:
   explicit InterruptWatch(std::function<void()> onInterrupt);

@@ -133,7 +133,7 @@ int Sign(const std::vector<std::string>& args) {
     Eprintf("часы этой машины отстают от времени манифеста (%s): поставлено время %s\n",
             FormatRFC3339(parsed->Generated).c_str(), FormatRFC3339(generated).c_str());
   }
-  if (auto err = WriteSignedManifest(manifest, *text, *sig); !err.ok()) {
+  if (auto err = WriteSignedManifest(manifest, *text, *sig, key->PublicKey()); !err.ok()) {
     return Failure(err.text());
   }
   Printf("Время манифеста: %s\n", FormatRFC3339(generated).c_str());

@@ -672,7 +672,7 @@ base::Result<PublishReport> RunPublish(const base::Context& ctx, const PublishJo
   // From here on the publication is not given up.
   if (auto e = platform::MakeDirs(manifestPath->parent_path()); !e.ok()) return e;
   if (job.Key != nullptr) {
-    if (auto e = WriteSignedManifest(*manifestPath, text, sig); !e.ok()) return e;
+    if (auto e = WriteSignedManifest(*manifestPath, text, sig, pub); !e.ok()) return e;
   } else if (auto e = platform::WriteFileDurable(*manifestPath, text); !e.ok()) {
     return e;
   } else if (staleSig) {

@@ -5,10 +5,14 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <string>
+#include <vector>
+
 #include "base/base64.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "platform/file.h"
+#include "updater/manifest/manifest.h"
 
 namespace tools {
 
@@ -131,20 +135,34 @@ base::Result<std::string> SignatureFile(const SigningKey& key, std::string_view 
 }
 
 base::Error WriteSignedManifest(const std::filesystem::path& manifest, std::string_view text,
-                                std::string_view sigFile) {
+                                std::string_view sigFile, std::string_view publicKey) {
   std::filesystem::path sigPath = manifest;
   sigPath += ".sig";
-  // The first signature of the old file is the one its manifest was published with.
   auto old = platform::ReadFile(sigPath, 4096);
-  std::string_view oldLine;
-  if (old.ok()) oldLine = base::TrimSpace(std::string_view(*old).substr(0, old->find('\n')));
+  auto current = platform::ReadFile(manifest);
+  // The old signature file need not be the one the manifest on disk was published with: a
+  // publication stopped between its first two steps leaves the new signature in front of a
+  // manifest it does not match. Only the lines that verify what is on disk now are kept.
+  std::vector<std::string> lines, vouching;
+  std::string_view rest = old.ok() ? std::string_view(*old) : std::string_view();
+  while (!rest.empty() && lines.size() < 3) {
+    size_t nl = rest.find('\n');
+    std::string_view line = base::TrimSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.empty() || line == base::TrimSpace(sigFile)) continue;
+    lines.emplace_back(line);
+    if (current.ok() && updater::SignatureMatches(*current, line, publicKey)) {
+      vouching.emplace_back(line);
+    }
+  }
+  const std::vector<std::string>& kept = vouching.empty() ? lines : vouching;
   // Without an old signature the new one goes first as it is: a signature without its
   // manifest harms no one, a manifest without its signature is refused.
-  const std::string first =
-      oldLine.empty() ? std::string(sigFile) : std::string(sigFile) + std::string(oldLine) + "\n";
+  std::string first(sigFile);
+  for (const auto& line : kept) first += line + "\n";
   if (auto err = platform::WriteFileDurable(sigPath, first); !err.ok()) return err;
   if (auto err = platform::WriteFileDurable(manifest, text); !err.ok()) return err;
-  if (oldLine.empty()) return base::Error();
+  if (kept.empty()) return base::Error();
   return platform::WriteFileDurable(sigPath, sigFile);
 }
 

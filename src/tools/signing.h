@@ -41,10 +41,13 @@ base::Result<std::string> SignatureFile(const SigningKey& key, std::string_view 
 
 // Writes a manifest and its signature file (sigFile, what SignatureFile gives) so that the
 // pair on disk verifies at every moment, however the writing ends: first the signature file
-// gets the new signature in front of the one already there (or alone, when there is none),
-// then the manifest is replaced, then the signature file keeps the new signature alone. Each
-// step is flushed to the disk and goes through a rename (platform::WriteFileDurable).
+// gets the new signature in front of the ones that vouch for the manifest now there (or
+// alone, when there are none), then the manifest is replaced, then the signature file keeps
+// the new signature alone. Each step is flushed to the disk and goes through a rename
+// (platform::WriteFileDurable). publicKey (raw) is the signing key's: the old signatures
+// kept are those that verify the manifest on disk with it; when none does (a manifest
+// signed with another key, or none there), every old line is kept, up to three.
 base::Error WriteSignedManifest(const std::filesystem::path& manifest, std::string_view text,
-                                std::string_view sigFile);
+                                std::string_view sigFile, std::string_view publicKey);
 
 }  // namespace tools

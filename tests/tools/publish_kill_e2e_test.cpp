@@ -151,10 +151,12 @@ TEST_F(PublishKillTest, EveryKillLeavesAnInstallableHost) {
       ++cut;
     }
     if (*status == 0) ++completed;
+    // An interrupt stops the publication with its message or comes too late to stop it;
+    // one before the tool watches for them (its first milliseconds) ends it by the signal.
     if (r.signal == SIGINT && *status == 130) {
       EXPECT_NE(pub.err().find("манифест не изменён"), std::string::npos) << pub.err();
     } else if (r.signal == SIGINT) {
-      EXPECT_EQ(*status, 0) << pub.err();
+      EXPECT_TRUE(*status == 0 || *status == -1) << *status << " " << pub.err();
     }
 
     // The player with the first build and a fresh install: each ends with one build exactly.

@@ -177,5 +177,67 @@ TEST(PublishPowerCut, EveryCutLeavesEachManifestDescribingWhatTheHostHolds) {
   }
 }
 
+// A signed publication cut short, then the next one, cut anywhere: the signature file the
+// first left may lead with a signature of a manifest that never reached the host, and the
+// second must keep the one that vouches for the manifest that did.
+TEST(PublishPowerCut, APublicationAfterOneCutShortKeepsTheHostsManifestSigned) {
+  auto signingKey = SigningKey::Generate();
+  ASSERT_TRUE(signingKey.ok()) << signingKey.error().text();
+  const std::string key = signingKey->PublicKey();
+  test::TempDir tmp;
+  auto job = [&](const fs::path& host, const std::string& build) {
+    PublishJob j;
+    j.Client = tmp / "client";
+    j.Host = host;
+    j.Name = "manifest.json";
+    j.Build = build;
+    j.Key = &*signingKey;
+    return j;
+  };
+  writeClient(tmp, {{"a.txt", "first"}});
+  ASSERT_TRUE(RunPublish(base::Context::Background(), job(tmp / "host", "1")).ok());
+  writeClient(tmp, {{"a.txt", "second"}});
+  std::vector<test::PowerCut::Disk> firstCuts;
+  {
+    test::PowerCut cut(tmp / "host");
+    ASSERT_TRUE(RunPublish(base::Context::Background(), job(tmp / "host", "2")).ok());
+    firstCuts = cut.Disks();
+  }
+
+  writeClient(tmp, {{"a.txt", "third"}});
+  // One host per pair of manifest and signature file the first cuts leave.
+  std::set<std::pair<std::string, std::string>> seen;
+  Digests digests;
+  for (const auto& first : firstCuts) {
+    auto m = first.files.find("manifest.json");
+    auto sig = first.files.find("manifest.json.sig");
+    if (m == first.files.end() || sig == first.files.end() || !m->second.bytes ||
+        !sig->second.bytes || !seen.insert({*m->second.bytes, *sig->second.bytes}).second) {
+      continue;
+    }
+    SCOPED_TRACE("first cut " + first.what);
+    const std::string hostName = "host-" + std::to_string(seen.size());
+    const fs::path host = tmp / hostName;
+    test::PowerCut::Materialise(first, host);
+    const std::set<std::string> allowed = {*m->second.bytes};
+    ASSERT_EQ(manifestProblems(first, "manifest.json", key, allowed, digests), "");
+    std::vector<test::PowerCut::Disk> secondCuts;
+    {
+      test::PowerCut cut(host);
+      auto done = RunPublish(base::Context::Background(), job(host, "3"));
+      ASSERT_TRUE(done.ok()) << done.error().text();
+      secondCuts = cut.Disks();
+    }
+    std::set<std::string> texts = allowed;
+    texts.insert(tmp.Read(hostName + "/manifest.json"));
+    for (const auto& second : secondCuts) {
+      SCOPED_TRACE("second cut " + second.what);
+      EXPECT_EQ(manifestProblems(second, "manifest.json", key, texts, digests), "");
+    }
+  }
+  // The states that matter: the old manifest under the new signature file, and the new one.
+  EXPECT_GE(seen.size(), 3u);
+}
+
 }  // namespace
 }  // namespace tools

@@ -69,7 +69,13 @@ InterruptWatch::~InterruptWatch() {
       sigwait(&one, &got);
     }
   }
-  pthread_sigmask(SIG_SETMASK, &impl_->previous, nullptr);
+  // An interrupt from here on comes too late to stop anything: the work is done and the
+  // program is about to report it. It stays blocked, so that it cannot turn a finished
+  // command into a death by signal.
+  sigset_t after = impl_->previous;
+  sigaddset(&after, SIGINT);
+  sigaddset(&after, SIGTERM);
+  pthread_sigmask(SIG_SETMASK, &after, nullptr);
   delete impl_;
 }
 

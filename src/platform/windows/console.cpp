@@ -66,7 +66,11 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
   Shared& s = shared();
   {
     std::lock_guard lock(s.mu);
-    if (!s.watching) return FALSE;
+    if (!s.watching) {
+      // Too late to stop anything: the work is done and the program is about to report it.
+      // A key press must not turn that into a death by the key.
+      return type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT ? TRUE : FALSE;
+    }
     if (s.interrupted.exchange(true)) _exit(130);
     s.pending = true;
   }
@@ -110,11 +114,12 @@ InterruptWatch::InterruptWatch(std::function<void()> onInterrupt) : impl_(new Im
       lock.lock();
     }
   });
-  ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  // Registered once and kept: after the watch it still holds back a late Ctrl-C.
+  static const bool registered = ::SetConsoleCtrlHandler(onConsoleEvent, TRUE) != FALSE;
+  (void)registered;
 }
 
 InterruptWatch::~InterruptWatch() {
-  ::SetConsoleCtrlHandler(onConsoleEvent, FALSE);
   Shared& s = shared();
   {
     std::lock_guard lock(s.mu);

@@ -163,28 +163,30 @@ base::Result<std::string> ParsePublicKey(std::string_view text) {
   return *key;
 }
 
+bool SignatureMatches(std::string_view data, std::string_view signatureFile, std::string_view key) {
+  // A signature file may carry several signatures, one a line: while a publication
+  // replaces a manifest, its file holds the new signature and the old one, so the pair on
+  // the host verifies at every moment.
+  // The whole text comes first: one signature may be broken over lines.
+  auto whole = base::DecodeBase64(base::TrimSpace(signatureFile));
+  if (whole.ok() && verifyEd25519(data, *whole, key)) return true;
+  int lines = 0;
+  std::string_view rest = signatureFile;
+  while (!rest.empty() && lines < 4) {
+    size_t nl = rest.find('\n');
+    std::string_view line = base::TrimSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.empty()) continue;
+    ++lines;
+    auto sig = base::DecodeBase64(line);
+    if (sig.ok() && verifyEd25519(data, *sig, key)) return true;
+  }
+  return false;
+}
+
 base::Result<Manifest> ParseManifest(std::string_view data, std::string_view signature,
                                      std::string_view key) {
-  if (!key.empty()) {
-    // A signature file may carry several signatures, one a line: while a publication
-    // replaces a manifest, its file holds the new signature and the old one, so the pair on
-    // the host verifies at every moment.
-    // The whole text comes first: one signature may be broken over lines.
-    auto whole = base::DecodeBase64(base::TrimSpace(signature));
-    bool verified = whole.ok() && verifyEd25519(data, *whole, key);
-    int lines = 0;
-    std::string_view rest = signature;
-    while (!verified && !rest.empty() && lines < 4) {
-      size_t nl = rest.find('\n');
-      std::string_view line = base::TrimSpace(rest.substr(0, nl));
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      if (line.empty()) continue;
-      ++lines;
-      auto sig = base::DecodeBase64(line);
-      verified = sig.ok() && verifyEd25519(data, *sig, key);
-    }
-    if (!verified) return ErrSignature;
-  }
+  if (!key.empty() && !SignatureMatches(data, signature, key)) return ErrSignature;
 
   Manifest m;
   {

@@ -60,6 +60,10 @@ extern const std::string emptySHA256;
 // empty text gives an empty key (signatures are not checked) and no error.
 base::Result<std::string> ParsePublicKey(std::string_view text);
 
+// Whether a signature file holds key's Ed25519 signature of data exactly as served: its
+// whole text as one signature, or any of its first four lines (key: the raw 32 bytes).
+bool SignatureMatches(std::string_view data, std::string_view signatureFile, std::string_view key);
+
 // Verifies, decodes, validates and normalises one manifest. With a non-empty key the
 // signature file (Base64 of an Ed25519 signature over data exactly as served; or up to four
 // such lines, any of which may match) is checked
