@@ -60,7 +60,8 @@ class PowerCut final : public base::FileWatch {
  private:
   struct Node {
     bool isDir = false;
-    uint64_t id = 0;  // ours, not the inode: inodes are reused after a removal
+    uint64_t id = 0;   // ours, not the inode: inodes are reused after a removal
+    uint64_t ino = 0;  // the inode when it was seen
     int64_t size = 0;
     int64_t modTimeNs = 0;
   };

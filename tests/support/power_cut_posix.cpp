@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -26,12 +27,28 @@ std::string joined(const std::string& dir, const char* name) {
   return dir.empty() ? std::string(name) : dir + "/" + name;
 }
 
-std::shared_ptr<const std::string> readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return std::make_shared<const std::string>(out.str());
+// The content of the file at p if it is still the inode ino; nothing once another file has
+// taken its name (the writers go on while the watch looks).
+std::shared_ptr<const std::string> readAll(const fs::path& p, uint64_t ino) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  std::string out;
+  if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_ino) == ino) {
+    char buf[1 << 16];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return std::make_shared<const std::string>(std::move(out));
+  }
+  ::close(fd);
+  return nullptr;
 }
+
+// State files (resume records, the hash cache, the lists: JSON) vouch for the data beside
+// them and are written after it. Read before the data, they never claim more than the
+// data read a moment later holds, however the writers move on meanwhile.
+bool isStateFile(const std::string& rel) { return rel.ends_with(".json"); }
 
 const std::shared_ptr<const std::string>& emptyBytes() {
   static const auto empty = std::make_shared<const std::string>();
@@ -83,7 +100,7 @@ PowerCut::Names PowerCut::lookLocked() {
       auto known = live_.find(ino);
       const uint64_t id = known != live_.end() ? known->second : nextId_++;
       live[ino] = id;
-      Node node{S_ISDIR(st.st_mode), id, static_cast<int64_t>(st.st_size),
+      Node node{S_ISDIR(st.st_mode), id, ino, static_cast<int64_t>(st.st_size),
                 static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
       const std::string child = joined(rel, e->d_name);
       out[child] = node;
@@ -98,7 +115,8 @@ PowerCut::Names PowerCut::lookLocked() {
 }
 
 void PowerCut::flushFileLocked(const std::string& rel, const Node& node) {
-  data_[node.id] = readAll(root_ / rel);
+  // A file replaced since the look keeps what it had: its newer content is another file's.
+  if (auto bytes = readAll(root_ / rel, node.ino)) data_[node.id] = std::move(bytes);
 }
 
 void PowerCut::pushLocked(Names names) {
@@ -146,10 +164,11 @@ void PowerCut::FileSystemSynced(const fs::path&) {
   folders_[""];
   for (const auto& [rel, node] : names) {
     folders_[parentOf(rel)][rel] = node;
-    if (node.isDir) {
-      folders_[rel];
-    } else {
-      flushFileLocked(rel, node);
+    if (node.isDir) folders_[rel];
+  }
+  for (bool state : {true, false}) {
+    for (const auto& [rel, node] : names) {
+      if (!node.isDir && isStateFile(rel) == state) flushFileLocked(rel, node);
     }
   }
   pushLocked(std::move(names));

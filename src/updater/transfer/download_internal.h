@@ -105,6 +105,9 @@ struct job {
 
   std::filesystem::path part() const;  // where the data is written before it replaces dest
   std::filesystem::path meta() const;  // the resume record
+  // Removes the resume record, and for a job that writes records (ranged, or large) the
+  // temporary file a write of one leaves behind when the power goes before its rename.
+  void removeRecord() const;
 
   // The resume record on disk when it still describes this entry, chunk size c and its part
   // file, which asRanged says how to judge; found (may be null) tells whether any record

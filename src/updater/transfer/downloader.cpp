@@ -162,6 +162,16 @@ std::optional<partMeta> parsePartMeta(std::string_view text) {
 fs::path job::part() const { return partPath(dest); }
 fs::path job::meta() const { return recordPath(dest); }
 
+void job::removeRecord() const {
+  (void)platform::RemoveFile(meta());
+  // Only jobs that ever write records can have left one half-way: small files fetched whole
+  // never do, and a download of thousands of them pays no second removal each.
+  if (!ranged && e.Size <= recordBytes) return;
+  fs::path tmp = meta();
+  tmp += ".tmp";
+  (void)platform::RemoveFile(tmp);
+}
+
 std::optional<partMeta> job::matchingRecord(int64_t c, bool asRanged, bool* found) const {
   const int64_t count = chunkCount(e.Size, c);
   auto raw = platform::ReadFile(meta(), partMetaLimit);
@@ -422,21 +432,24 @@ base::Error job::finalize(const base::Context& ctx, bool flush, HashBuffer* buf)
         finished = true;
       }
       (void)platform::RemoveFile(part());
-      (void)platform::RemoveFile(meta());
+      removeRecord();
       return base::Wrapf(errHashMismatch, "{}: {}", e.Path, errHashMismatch);
     }
   }
-  // One attempt: a file the game holds open will not come free while we wait.
-  if (base::Error err = platform::RenameOver(part(), dest); !err.ok()) {
-    return base::Wrapf(err, "не удалось заменить {} (игра запущена?): {}", e.Path, err);
-  }
+  // No record is written from here on: one written after the rename below would describe
+  // a part file that is gone, and a power cut during it would leave its temporary behind
+  // beside a finished file.
   bool hadRecord;
   {
     std::lock_guard lock(mu);
     finished = true;
     hadRecord = recorded;
   }
-  if (hadRecord) (void)platform::RemoveFile(meta());
+  // One attempt: a file the game holds open will not come free while we wait.
+  if (base::Error err = platform::RenameOver(part(), dest); !err.ok()) {
+    return base::Wrapf(err, "не удалось заменить {} (игра запущена?): {}", e.Path, err);
+  }
+  if (hadRecord || ranged || e.Size > recordBytes) removeRecord();
   return base::Error();
 }
 
