@@ -309,8 +309,10 @@ TEST(Http2Sync, AStalledStreamIsRetriedAloneOnTheSameConnection) {
   ASSERT_TRUE(host.ok()) << host.error();
 
   test::TempDir game;
+  // The stall time-out is what the hanging file costs; shorter, the other streams' own
+  // pauses on a loaded machine (many tests under Wine at once) would count as stalls too.
   Synced s =
-      syncFrom({host.base()}, host.caFile(), game.path(), base::Context::Background(), 500ms);
+      syncFrom({host.base()}, host.caFile(), game.path(), base::Context::Background(), 1500ms);
   ASSERT_TRUE(s.result.err.ok()) << s.result.err.text();
   auto files = tree(game.path());
   for (const auto& f : pub.files) EXPECT_EQ(files["Data/" + f.path.substr(5)], f.content);
