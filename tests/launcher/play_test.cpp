@@ -117,16 +117,9 @@ TEST_F(PlayTest, StartsTheGameThenMinimises) {
 
 // A game folder deeper than the old 260-character limit, with Cyrillic names: the update,
 // the realm file and the clearing of Cache all reach it. Its last name ends in a dot (see
-// test::DeepFolder), so a call that misses the long form fails under Wine too. The game is
-// started by a stand-in: a process's current folder has no long form, so a program started
-// in such a folder needs the system's long-path setting (and Wine refuses it).
+// test::DeepFolder), so a call that misses the long form fails under Wine too. The game
+// starts there as well.
 TEST_F(PlayTest, AGameFolderDeeperThanTheOldPathLimitUpdatesAndPlays) {
-  fs::path startedExe, startedIn;
-  app.setGameStarter([&](const fs::path& exe, const fs::path& workdir) {
-    startedExe = exe;
-    startedIn = workdir;
-    return App::GameWatch();
-  });
   Settings s = app.settings();
   s.GameDir = base::PathToUtf8(test::DeepFolder(game.path()) / "Ashfen-Rook");
   ASSERT_TRUE(app.SaveSettings(s).err.ok());
@@ -137,9 +130,11 @@ TEST_F(PlayTest, AGameFolderDeeperThanTheOldPathLimitUpdatesAndPlays) {
   ASSERT_TRUE(platform::MakeDirs(dir / "Cache/WDB").ok());
   ASSERT_TRUE(platform::WriteFile(dir / "Cache/WDB/creature.wdb", "x").ok());
 
-  ASSERT_TRUE(app.Play().ok());
-  EXPECT_EQ(startedExe, dir / "Ashfen-Rook.exe");
-  EXPECT_EQ(startedIn, dir);
+  // Windows takes no long form of a program or working folder: the game starts by its short
+  // (8.3) path there.
+  base::Error played = app.Play();
+  ASSERT_TRUE(played.ok()) << played.text();
+  EXPECT_NE(WaitForGame(), "");
   EXPECT_FALSE(platform::Stat(dir / "Cache").ok());
   auto realm = platform::ReadFile(dir / "Data/ruRU/realmlist.wtf");
   ASSERT_TRUE(realm.ok()) << realm.error().text();

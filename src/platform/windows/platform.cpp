@@ -83,6 +83,23 @@ class ComScope {
   bool ok_;
 };
 
+// A program or working folder past the old path limit, in the form CreateProcess takes:
+// it has no long form for either, so a path that long goes as its short (8.3) form when
+// the volume keeps short names. Otherwise the path as it is, and the system's refusal.
+std::wstring startablePath(const fs::path& p) {
+  // CreateProcess wants a working folder shorter than MAX_PATH less room for a file name.
+  if (p.native().size() < MAX_PATH - 12) return p.native();
+  const std::wstring full = win::SystemPath(p);
+  DWORD n = ::GetShortPathNameW(full.c_str(), nullptr, 0);
+  if (n == 0) return p.native();
+  std::wstring buf(n, L'\0');
+  n = ::GetShortPathNameW(full.c_str(), buf.data(), n);
+  if (n == 0 || n >= buf.size()) return p.native();
+  buf.resize(n);
+  std::wstring shortForm = stripLongPrefix(std::move(buf));
+  return shortForm.size() < MAX_PATH - 12 ? shortForm : p.native();
+}
+
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() &&
          std::equal(prefix.begin(), prefix.end(), s.begin(),
@@ -101,9 +118,10 @@ DWORD win::CreateDetached(const fs::path& program, const std::vector<std::string
   // shares ours, so interrupts typed at our terminal don't reach it. Window programs ignore
   // the flag. No handles are inherited, so the child can't keep our files or pipes alive.
   DWORD flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT;
-  const wchar_t* dir = workdir.empty() ? nullptr : workdir.c_str();
-  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr, dir,
-                        &si, &pi)) {
+  const std::wstring exe = startablePath(program), folder = startablePath(workdir);
+  const wchar_t* dir = workdir.empty() ? nullptr : folder.c_str();
+  if (!::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr, dir, &si,
+                        &pi)) {
     return ::GetLastError();
   }
   ::CloseHandle(pi.hThread);
