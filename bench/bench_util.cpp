@@ -76,6 +76,12 @@ Flags::Flags(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) addFlag(values_, argv[i]);
 }
 
+std::string Flags::Text(std::string_view name, std::string def) const {
+  asked_[std::string(name)] = true;
+  auto it = values_.find(std::string(name));
+  return it == values_.end() ? def : it->second;
+}
+
 int64_t Flags::Int(std::string_view name, int64_t def) const {
   asked_[std::string(name)] = true;
   auto it = values_.find(std::string(name));

@@ -23,11 +23,12 @@ class Flags {
  public:
   Flags(int argc, char** argv);
   int64_t Int(std::string_view name, int64_t def) const;
+  std::string Text(std::string_view name, std::string def) const;
   bool Has(std::string_view name) const {
     asked_[std::string(name)] = true;
     return values_.count(std::string(name)) != 0;
   }
-  // Flags that no Int or Has asked about; a program lists them as unknown.
+  // Flags that no Int, Text or Has asked about; a program lists them as unknown.
   std::vector<std::string> Unused() const;
 
  private:

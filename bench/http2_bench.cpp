@@ -11,8 +11,12 @@
 // Each row notes the TCP connections the client opened (counted by the relay, or by nginx),
 // the requests nginx logged and the client's CPU time (user + system), all of the last run.
 //
+// With --windows-tool, the Windows build of the tool (ashfen.exe, run by `wine`; WINEPREFIX
+// as the caller sets it) syncs through the same relay too, over HTTP/2 and over plain
+// HTTP/1.1, beside curl over HTTP/2.
+//
 //   http2_bench [--small-count=300] [--small-kib=16] [--large-count=5] [--mib=150]
-//               [--delay-ms=25] [--connections=8] [--runs=3]
+//               [--delay-ms=25] [--connections=8] [--runs=3] [--windows-tool=ashfen.exe]
 
 #include <fmt/core.h>
 
@@ -75,7 +79,8 @@ class Bench {
   Bench(const fs::path& dir, const fs::path& root, const bench::Client& c, int connections)
       : dir_(dir), root_(root), c_(c), connections_(connections) {}
 
-  bool sync(const Target& t, Used& used) {
+  // With windowsTool, its sync under Wine instead of ours.
+  bool sync(const Target& t, Used& used, const std::string& windowsTool = "") {
     bench::RemoveAll(dir_ / "ours");
     std::vector<std::string> args{ASHFEN_TOOL_EXE, "sync",
                                   "--game-dir",    (dir_ / "ours").string(),
@@ -83,6 +88,10 @@ class Bench {
                                   "--public-key",  "",
                                   "--connections", std::to_string(connections_),
                                   "--mirror",      t.base()};
+    if (!windowsTool.empty()) {
+      args[0] = windowsTool;
+      args.insert(args.begin(), "wine");
+    }
     if (!t.host->caFile().empty()) {
       args.push_back("--ca-file");
       args.push_back(t.host->caFile());
@@ -150,6 +159,7 @@ int main(int argc, char** argv) {
   const auto delay = std::chrono::milliseconds(flags.Int("delay-ms", 25));
   const int connections = static_cast<int>(flags.Int("connections", 8));
   const int runs = static_cast<int>(flags.Int("runs", 3));
+  const std::string windowsTool = flags.Text("windows-tool", "");
   for (const auto& u : flags.Unused()) fmt::print(stderr, "http2_bench: unknown flag --{}\n", u);
   if (!bench::HaveProgram("curl")) {
     fmt::print(stderr, "http2_bench: curl is missing\n");
@@ -227,6 +237,21 @@ int main(int argc, char** argv) {
          {fmt::format("ashfen sync, plain HTTP/1.1, {} conns", connections), s[3], files,
           u[2].note()},
          {"curl --http2 -Z --parallel-max 100, then sync", s[4], files, u[3].note()}});
+  }
+  if (!windowsTool.empty()) {
+    Target h2{tls.get(), &tlsRelay}, h1{plain.get(), &plainRelay};
+    Used u[3];
+    auto s = bench::Interleave(runs, {[&] { return b.sync(h2, u[0], windowsTool); },
+                                      [&] { return b.curl(h2, true, 100, u[1]); },
+                                      [&] { return b.sync(h1, u[2], windowsTool); }});
+    bench::PrintTable(
+        fmt::format("The Windows build under Wine, through the same relay ({} ms round trip): {}",
+                    2 * delay.count(), what),
+        "files",
+        {{"ashfen.exe sync, HTTPS, HTTP/2", s[0], files, u[0].note()},
+         {"curl --http2 -Z --parallel-max 100", s[1], files, u[1].note()},
+         {fmt::format("ashfen.exe sync, plain HTTP/1.1, {} conns", connections), s[2], files,
+          u[2].note()}});
   }
   bench::RemoveAll(scratch.path() / "ours");
   bench::RemoveAll(scratch.path() / "curl");
