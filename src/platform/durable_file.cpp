@@ -3,11 +3,16 @@
 
 namespace platform {
 
+std::filesystem::path StagingPath(const std::filesystem::path& path) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  return tmp;
+}
+
 // Written once for both systems, as is WriteFileAtomic below: they need only the file layer,
 // and SyncFolder is a no-op where the folder's entry is durable with the rename.
 base::Error WriteFileDurable(const std::filesystem::path& path, std::string_view data) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
+  const std::filesystem::path tmp = StagingPath(path);
   base::Error err;
   {
     auto f = File::Open(tmp, File::Mode::kCreateTruncate);
@@ -25,8 +30,7 @@ base::Error WriteFileDurable(const std::filesystem::path& path, std::string_view
 }
 
 base::Error WriteFileAtomic(const std::filesystem::path& path, std::string_view data) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
+  const std::filesystem::path tmp = StagingPath(path);
   if (base::Error err = WriteFile(tmp, data); !err.ok()) return err;
   if (base::Error err = RenameOver(tmp, path); !err.ok()) {
     (void)RemoveEntry(tmp);

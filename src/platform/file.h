@@ -119,6 +119,10 @@ base::Result<std::string> ReadFile(const std::filesystem::path& path,
 // Creates or truncates path and writes data in place.
 base::Error WriteFile(const std::filesystem::path& path, std::string_view data);
 
+// Where WriteFileAtomic and WriteFileDurable stage path's new content: path + ".tmp". A cut
+// or a kill between the write and the rename leaves it behind, for its owner to remove.
+std::filesystem::path StagingPath(const std::filesystem::path& path);
+
 // Writes data to path + ".tmp" and moves it over path, so readers see the old or the new
 // content, never a mix. The read-only mark of an existing target is cleared first. Not
 // flushed: WriteFileDurable is for state that must survive a power cut.

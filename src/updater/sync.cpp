@@ -220,7 +220,7 @@ Updater::SyncResult Updater::Sync(const base::Context& ctx, const Manifest& m, b
     // Leftovers of an interrupted download of a file that is no longer wanted.
     (void)removeGone(partPath(*full));
     (void)removeGone(recordPath(*full));
-    (void)removeGone(fs::path(recordPath(*full)) += ".tmp");
+    (void)removeGone(platform::StagingPath(recordPath(*full)));
   }
 
   // Until the download below finishes, the folder may hold files of both manifests; the

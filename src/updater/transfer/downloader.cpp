@@ -167,9 +167,7 @@ void job::removeRecord() const {
   // Only jobs that ever write records can have left one half-way: small files fetched whole
   // never do, and a download of thousands of them pays no second removal each.
   if (!ranged && e.Size <= recordBytes) return;
-  fs::path tmp = meta();
-  tmp += ".tmp";
-  (void)platform::RemoveFile(tmp);
+  (void)platform::RemoveFile(platform::StagingPath(meta()));
 }
 
 std::optional<partMeta> job::matchingRecord(int64_t c, bool asRanged, bool* found) const {
