@@ -66,11 +66,16 @@ TEST(StartDetached, ReportsAMissingProgram) {
   EXPECT_NE(err.text().find("no such file"), std::string::npos) << err.text();
 }
 
+// A stand-in for Wine in dir that runs script (sh), for $WINE.
+fs::path fakeWine(const test::TempDir& dir, const std::string& script) {
+  dir.Write("fake-wine", "#!/bin/sh\n" + script + "\n");
+  fs::permissions(dir / "fake-wine", fs::perms::owner_all);
+  return dir / "fake-wine";
+}
+
 TEST(StartGame, UsesTheWineVariable) {
   test::TempDir dir;
-  dir.Write("fake-wine", "#!/bin/sh\necho \"$1\" > \"$PWD/ran.tmp\" && mv ran.tmp ran.txt\n");
-  fs::permissions(dir / "fake-wine", fs::perms::owner_all);
-  ScopedEnv wine("WINE", (dir / "fake-wine").c_str());
+  ScopedEnv wine("WINE", fakeWine(dir, "echo \"$1\" > \"$PWD/ran.tmp\" && mv ran.tmp ran.txt"));
   auto game = StartGame(dir / "Ashfen-Rook.exe", dir.path(), 20s);
   ASSERT_TRUE(game.ok()) << game.error().text();
   EXPECT_EQ(game->WaitEarlyExit(base::Context::Background()), std::optional<int64_t>(0));
@@ -93,9 +98,7 @@ TEST(StartGame, ReportsAnEarlyEndOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
-    dir.Write("fake-wine", std::string("#!/bin/sh\n") + c.script + "\n");
-    fs::permissions(dir / "fake-wine", fs::perms::owner_all);
-    ScopedEnv wine("WINE", (dir / "fake-wine").c_str());
+    ScopedEnv wine("WINE", fakeWine(dir, c.script));
     auto game = StartGame(dir / "Ashfen-Rook.exe", dir.path(), c.watch);
     ASSERT_TRUE(game.ok()) << game.error().text();
     EXPECT_EQ(game->WaitEarlyExit(base::Context::Background()), c.want);
@@ -104,10 +107,9 @@ TEST(StartGame, ReportsAnEarlyEndOnly) {
 
 TEST(StartGame, ACancelledWatchAndAMissingRunner) {
   test::TempDir dir;
-  dir.Write("fake-wine", "#!/bin/sh\nexec sleep 30 >/dev/null 2>&1\n");
-  fs::permissions(dir / "fake-wine", fs::perms::owner_all);
+  const fs::path sleeper = fakeWine(dir, "exec sleep 30 >/dev/null 2>&1");
   {
-    ScopedEnv wine("WINE", (dir / "fake-wine").c_str());
+    ScopedEnv wine("WINE", sleeper);
     auto game = StartGame(dir / "Ashfen-Rook.exe", dir.path(), 60s);
     ASSERT_TRUE(game.ok()) << game.error().text();
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
